@@ -2,7 +2,7 @@
 against: a VCD reader with a dense grid (values carried forward per index), and
 an expression evaluator that works index by index.
 
-Values: int (Int), float (Real), ("L", codes) (Logic), ("M",) (Missing),
+Values: int (Int and Wide), float (Real), ("L", codes) (Logic), ("M",) (Missing),
 ("T", text) (Text).
 """
 
@@ -14,14 +14,67 @@ def _u(text, limit):
     return int(text) if text.isdigit() and text.isascii() and int(text) <= limit else None
 
 
+def _single_index(token):
+    inner = token[1:-1].removeprefix("-")
+    return len(token) >= 3 and token[0] == "[" and token[-1] == "]" and inner.isdigit() and inner.isascii()
+
+
+def _timescale(text):
+    compact = "".join(text.split())
+    digits = len(compact) - len(compact.lstrip("0123456789"))
+    magnitude, unit = compact[:digits], compact[digits:].lower()
+    if not magnitude or int(magnitude) == 0 or int(magnitude) >= 2**32:
+        return None
+    return (int(magnitude), unit) if unit in ("zs", "as", "fs", "ps", "ns", "us", "ms", "s") else None
+
+
+def _names(decls):
+    """Full names of the declarations (scope, reference, select, id, width):
+    cut at the first "[" unless several ids share that name, then with the
+    selects kept; names that still meet get ~2, ~3, ... in declaration order."""
+    def full(scope, ref):
+        return f"{scope}.{ref}" if scope is not None else ref
+
+    plain = [full(scope, ref.split("[")[0]) for scope, ref, _, _, _ in decls]
+    ids = {}
+    for name, (_, _, _, ident, _) in zip(plain, decls):
+        ids.setdefault(name, set()).add(ident)
+    names, vars_, suffixed, next_suffix = [], {}, {}, {}
+    for name, (scope, ref, select, ident, width) in zip(plain, decls):
+        if len(ids[name]) > 1:
+            name = full(scope, ref + select)
+        if name in vars_ and vars_[name][0] != ident:
+            if (name, ident) not in suffixed:
+                k = next_suffix.get(name, 2)
+                while f"{name}~{k}" in vars_:
+                    k += 1
+                suffixed[name, ident], next_suffix[name] = f"{name}~{k}", k + 1
+            name = suffixed[name, ident]
+        if name not in vars_:
+            names.append(name)
+        vars_[name] = (ident, width)
+    return names, vars_
+
+
 def reference_parse(text):
-    """Returns names, scopes, timestamps, {name: (id, width)}, and the grid."""
-    names, scopes, stamps, vars_, codes, grid = [], [], [], {}, {}, {}
-    stack, data, t = [], False, 0
+    """Returns names, scopes, timestamps, {name: (id, width)}, the grid and
+    the time scale."""
+    scopes, stamps, decls, codes, grid = [], [], [], {}, {}
+    stack, t, timescale, in_timescale = [], 0, None, None
     for raw in text.split("\n"):
         line = raw.strip(" \t\r\n\v\f")
         if not line:
             continue
+        if in_timescale is not None:
+            end = line.find("$end")
+            if end < 0 and line.startswith("$"):
+                timescale, in_timescale = _timescale(in_timescale), None
+            else:
+                in_timescale += " " + (line if end < 0 else line[:end])
+                lines_seen += 1
+                if end >= 0 or lines_seen > 8:
+                    timescale, in_timescale = _timescale(in_timescale), None
+                continue
         if line.startswith("$scope"):
             tok = line.split()
             if len(tok) >= 3:
@@ -37,12 +90,17 @@ def reference_parse(text):
             if len(tok) < 5:
                 continue
             width = _u(tok[2], 2**32 - 1)
-            ref = tok[4].split("[")[0]
-            name = ".".join(stack + [ref]) if stack else ref
             ident = codes.setdefault(tok[3], len(codes))
-            if name not in vars_:
-                names.append(name)
-            vars_[name] = (ident, 1 if width is None else width)
+            select = tok[5] if len(tok) > 5 and _single_index(tok[5]) else ""
+            decls.append((".".join(stack) if stack else None, tok[4], select, ident, 1 if width is None else width))
+        elif line.startswith("$timescale") and timescale is None:
+            in_timescale, lines_seen = "", 1
+            rest = line[len("$timescale"):]
+            end = rest.find("$end")
+            if end >= 0:
+                timescale, in_timescale = _timescale(rest[:end]), None
+            else:
+                in_timescale, lines_seen = rest, 2
         elif line.startswith("$"):
             continue
         elif line[0] == "#":
@@ -52,10 +110,9 @@ def reference_parse(text):
                 for col in grid.values():
                     if len(col) == t and col[t - 1] != ("M",):
                         col.append(col[t - 1])
-            data = True
-        elif data and line[0] in "01xXzZbBrR":
+        elif line[0] in "01xXzZbBrRsS":  # before the first "#": at index 0
             c = line[0]
-            if c in "bBrR":
+            if c in "bBrRsS":
                 if " " not in line:
                     continue
                 first, code = line.split(" ", 1)
@@ -67,7 +124,9 @@ def reference_parse(text):
                     elif any(ch in "xXzZ" for ch in digits):
                         value = ("L", tuple(0 if ch == "0" else 1 if ch == "1" else 3 if ch in "zZ" else 2 for ch in digits))
                     else:
-                        value = int("".join("1" if ch == "1" else "0" for ch in digits), 2) % 2**64
+                        value = int("".join("1" if ch == "1" else "0" for ch in digits), 2)
+                elif c in "sS":
+                    value = ("T", first[1:])
                 else:
                     try:
                         value = float(first[1:])
@@ -80,8 +139,12 @@ def reference_parse(text):
                 col = grid.setdefault(codes[code], [])
                 col.extend([("M",)] * (t + 1 - len(col)))
                 col[t] = value
-    return names, scopes, stamps, vars_, grid
-
+    if in_timescale is not None:
+        timescale = _timescale(in_timescale)
+    names, vars_ = _names(decls)
+    # Nothing is read past the last time stamp, nor at all without one.
+    grid = {ident: col[:len(stamps)] for ident, col in grid.items()}
+    return names, scopes, stamps, vars_, grid, timescale
 
 
 MISSING = ("M",)

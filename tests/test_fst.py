@@ -265,24 +265,28 @@ def test_corpus_fst_files_load_and_agree_with_their_vcd(corpus):
         PyTrace.from_fst(str(path))
     pairs = [(p.with_suffix(""), p) for p in corpus.rglob("*.vcd.fst")]
     pairs += [(p, p.with_suffix("")) for p in corpus.rglob("*.fst.vcd")]
-    checked = 0
+    checked = named = reachable = 0
     for vcd_path, fst_path in pairs:
         if not vcd_path.exists() or not fst_path.exists():
             continue
         vcd, fst = PyTrace.from_vcd(str(vcd_path)), PyTrace.from_fst(str(fst_path))
-        names = {RANGE.sub("", n): n for n in fst.signal_names()}
         stamps = vcd.max_index() + 1
-        if fst.max_index() + 1 != stamps:
-            continue  # the FST copy holds no value changes (libsigrok)
+        if fst.max_index() + 1 != stamps or b"\n#" not in vcd_path.read_bytes():
+            continue  # the FST copy holds no value changes (libsigrok), or the VCD no time stamp
         step = max(1, stamps // 200)
-        for n in vcd.signal_names()[:200]:
-            if n not in names:
-                continue  # bit-blasted names the VCD reader folds together
+        # The VCD's names find the FST's signals, whose names keep their ranges.
+        found = [n for n in vcd.signal_names() if fst.signal_id(n) is not None]
+        named += len(vcd.signal_names())
+        reachable += len(found)
+        for n in found[:300]:
             for i in range(0, stamps, step):
-                a, b = vcd.signal_value(n, i), fst.signal_value(names[n], i)
-                # The VCD reader keeps no value before the first time stamp and reads
-                # 9-state letters as digits; the FST keeps those as given.
-                if a is not None and not isinstance(b, str):
-                    assert same(a, b), (vcd_path.name, n, i, a, b)
+                a, b = vcd.signal_text(n, i), fst.signal_text(n, i)
+                # The VCD reader reads 9-state letters in vectors as digits, ignores them
+                # in scalars, and reads a string given to a real variable as text; the
+                # FST keeps the letters and reads the real.
+                if a is not None and not isinstance(fst.signal_value(n, i), str) \
+                        and not isinstance(vcd.signal_value(n, i), str):
+                    assert a == b, (vcd_path.name, n, i, a, b)
         checked += 1
     assert checked >= 30
+    assert reachable >= 0.95 * named, (reachable, named)

@@ -39,7 +39,7 @@ def py_same(a, b):
 @given(TRACE)
 def test_changes_and_stats_match_a_per_index_reference(text):
     trace = PyTrace.from_vcd_string(text)
-    names, _, stamps, vars_, grid = reference_parse(text)
+    names, _, stamps, vars_, grid, _ = reference_parse(text)
     m = max(len(stamps) - 1, 0)
     for name in names:
         ident = vars_[name][0]

@@ -110,7 +110,7 @@ def test_2state_search_matches_reference(text, tree):
 
 def check_against_reference(text, tree):
     trace = PyTrace.from_vcd_string(text)
-    _, _, stamps, _, grid = reference_parse(text)
+    _, _, stamps, _, grid, _ = reference_parse(text)
     m = max(len(stamps) - 1, 0)
     expr = build(tree)
     want = [i for i in range(m + 1) if _truthy(evaluate(tree, grid, i, m))]

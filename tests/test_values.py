@@ -17,8 +17,9 @@ BINARY = [
     ("b1u !", 2, 2),  # no x or z, so u counts as 0
     ("bX- !", None, 0),
     ("bbb1 !", 1, 1),  # only one leading b is dropped; the second counts as 0
-    ("b" + "1" + "0" * 64 + " !", 0, 0),  # the last 64 digits are kept
-    ("b" + "1" * 70 + " !", 2**64 - 1, 2**64 - 1),
+    ("b" + "1" + "0" * 64 + " !", 2**64, 0),  # Wide: every bit kept; raw is the lowest word
+    ("b" + "1" * 70 + " !", 2**70 - 1, 2**64 - 1),
+    ("b" + "0" * 100 + "101 !", 5, 5),  # fits in 64 bits: an Int however many digits
     ("b !", None, 0),  # no digits: Missing
     ("b1 !", 1, 1),
 ]

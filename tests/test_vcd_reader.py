@@ -35,23 +35,59 @@ def test_alias_changes_show_under_every_name():
     assert values(t, "a.x", 0) == values(t, "b.y", 0) == [1, 0]
 
 
-def test_same_name_after_cutting_the_range_keeps_the_later_declaration():
+# (declarations inside "$scope module top", the names, and each name's id and width)
+NAMING = [
+    ("a range token is dropped", ["wire 8 ! data [7:0]"], ["top.data"], [(0, 8)]),
+    ("a range inside the reference is cut", ["wire 8 ! data[7:0]"], ["top.data"], [(0, 8)]),
+    ("unpacked array elements keep their index",
+     ["reg 5 ! state_array[0] [4:0]", 'reg 5 " state_array[1] [4:0]'],
+     ["top.state_array[0]", "top.state_array[1]"], [(0, 5), (1, 5)]),
+    ("bit-blasted nets keep their select token",
+     ["wire 1 ! a_lt_b$in1 [1]", 'wire 1 " a_lt_b$in1 [0]'],
+     ["top.a_lt_b$in1[1]", "top.a_lt_b$in1[0]"], [(0, 1), (1, 1)]),
+    ("one code under one name stays one entry, the later width",
+     ["wire 1 ! clk", "wire 2 ! clk"], ["top.clk"], [(0, 2)]),
+    ("aliases share their id", ["wire 1 ! clk", "wire 1 ! clk_copy"], ["top.clk", "top.clk_copy"], [(0, 1), (0, 1)]),
+    ("names that still meet get a suffix",
+     ["wire 1 ! a0.cyc", '$scope module a0 $end', 'wire 4 " cyc', "$upscope $end", "wire 1 # a0.cyc"],
+     ["top.a0.cyc", "top.a0.cyc~2", "top.a0.cyc~3"], [(0, 1), (1, 4), (2, 1)]),
+    ("a suffixed name of one code is given once",
+     ["wire 1 ! x", 'wire 1 " x', 'wire 3 " x'], ["top.x", "top.x~2"], [(0, 1), (1, 3)]),
+]
+
+
+@pytest.mark.parametrize("decls,names,infos", [c[1:] for c in NAMING], ids=[c[0] for c in NAMING])
+def test_every_declaration_is_reachable_by_a_name(decls, names, infos):
+    header = "$scope module top $end\n" + "".join(
+        d + "\n" if d.startswith("$") else f"$var {d} $end\n" for d in decls) + "$upscope $end\n"
+    t = PyTrace.from_vcd_string(header + "#0\n")
+    assert t.signal_names() == names
+    assert [(t.signal_id(n), t.signal_width(n)) for n in names] == infos
+
+
+def test_colliding_names_read_their_own_values():
     t = PyTrace.from_vcd_string(
         "$scope module m $end\n$var wire 1 ! mem[0] $end\n$var wire 4 \" mem[1] $end\n$upscope $end\n"
         "#0\n1!\nb1010 \"\n"
     )
-    assert t.signal_names() == ["m.mem"]
-    assert t.signal_id("m.mem") == 1 and t.signal_width("m.mem") == 4
-    assert t.signal_value("m.mem", 0) == 10
+    assert t.signal_names() == ["m.mem[0]", "m.mem[1]"]
+    assert t.signal_value("m.mem[0]", 0) == 1 and t.signal_value("m.mem[1]", 0) == 10
+    assert t.signal_value("m.mem", 0) is None
+    assert t.local_signals("m") == ["m.mem[0]", "m.mem[1]"]
+    assert set(t.snapshot(0)) == {"m.mem[0]", "m.mem[1]"}
+    assert t.find_signals_glob("m.mem*") == ["m.mem[0]", "m.mem[1]"]
 
 
 # (body after a header declaring top.a as "!", values of top.a at indices 0..)
 TOLERANCE = [
-    ("change before the first time stamp", "$dumpvars\n1!\n$end\n#0\n#1\n", [None, None]),
+    ("change before the first time stamp", "$dumpvars\n1!\n$end\n#0\n#1\n", [1, 1]),
+    ("change at the first time stamp replaces it", "1!\n#0\n0!\n#1\n", [0, 0]),
+    ("x before the first time stamp", "1!\nx!\n#0\n#1\n1!\n", [None, 1]),
+    ("no time stamp, no values", "1!\n", [None]),
     ("space before the code", "#0\n1 !\n", [None]),
     ("tab in a vector change", "#0\nb1\t!\n", [None]),
     ("unknown code", "#0\n1?\n", [None]),
-    ("string change", "#0\nsabc !\n", [None]),
+    ("string change", "#0\nsabc !\n#1\ns !\n", ["abc", ""]),
     ("CRLF and indentation", "#0\r\n  1!  \r\n", [1]),
     ("keywords in the body", "#0\n$dumpall\n1!\n$end\n$dumpoff\n#1\n$comment\n#5 in a comment\n$end\n", [1, 1, 1]),
     ("non-ASCII text after the code", "#0\n1!\u00ff\n", [None]),
@@ -65,10 +101,15 @@ def test_tolerance(body, want):
     assert values(vcd(body), "top.a", 0) == want
 
 
-def test_undecodable_line_in_a_file_is_skipped(tmp_path):
+def test_bytes_that_are_not_utf8_move_or_drop_nothing(tmp_path):
     path = tmp_path / "latin1.vcd"
-    path.write_bytes(b"$scope module top $end\n$var wire 1 ! a $end\n$upscope $end\n#0\n1!\n#1\n0!\xe9\n#2\n")
-    assert values(PyTrace.from_vcd(str(path)), "top.a", 0) == [1, 1, 1]
+    path.write_bytes(b"$scope module top $end\n$var wire 1 ! a $end\n$var wire 1 \" caf\xe9 $end\n$upscope $end\n"
+                     b"#0\n1!\n1\"\n#1 \xff\n0!\xe9\n#2\n0!\n")
+    t = PyTrace.from_vcd(str(path))
+    assert t.signal_names() == ["top.a", "top.caf\ufffd"]
+    assert t.max_index() == 2 and t.timestamp(1) == 0  # "#1 \xff" opens its index
+    assert values(t, "top.a", 0) == [1, 1, 0]  # the change with a bad code is dropped
+    assert values(t, "top.caf\ufffd", 0) == [1, 1, 1]
 
 
 def test_time_stamps_are_kept_as_written():
@@ -124,7 +165,7 @@ def test_dense_identifier_codes_beyond_one_character():
 
 
 def _as_py(v):
-    return v if isinstance(v, (int, float)) else None
+    return v if isinstance(v, (int, float)) else v[1] if v[0] == "T" else None
 
 
 CODES = ["!", '"', "#", "$", "%%", "ab"]
@@ -134,8 +175,11 @@ LINE = st.one_of(
     st.builds(lambda v, c: f"{v}{c}", st.sampled_from("01xXzZ"), st.sampled_from(CODES + ["?"])),
     st.builds(lambda d, c: f"b{d} {c}", st.text("01xz-u", max_size=70), st.sampled_from(CODES)),
     st.builds(lambda r, c: f"r{r} {c}", st.sampled_from(["1.5", "-0", "nan", "x", "2e3", "inf"]), st.sampled_from(CODES)),
+    st.builds(lambda t, c: f"s{t} {c}", st.text("ab\u00e9", max_size=3), st.sampled_from(CODES)),
     st.sampled_from(["$dumpvars", "$end", "$comment", "1 !", "b1\t!", "   ", "$scope module late $end",
-                     "$var wire 3 ab late_v $end", "$upscope $end", "$var wire 2 ! [1:0] $end"]),
+                     "$var wire 3 ab late_v $end", "$upscope $end", "$var wire 2 ! [1:0] $end",
+                     "$var wire 1 %% m [0] $end", "$var wire 1 ab m [1] $end", "$var wire 1 # m $end",
+                     "$timescale", "$timescale 10 ps $end", "1 ns", "10us", "$end"]),
 )
 
 
@@ -147,8 +191,8 @@ def test_matches_grid_reference(lines, eol):
               "$var wire 9 $ c $end\n$var wire 2 %% d $end\n$upscope $end\n$upscope $end\n")
     text = header + eol.join(lines) + eol
     t = PyTrace.from_vcd_string(text)
-    names, scopes, stamps, vars_, grid = reference_parse(text)
-    assert t.signal_names() == names and t.scopes() == scopes
+    names, scopes, stamps, vars_, grid, timescale = reference_parse(text)
+    assert t.signal_names() == names and t.scopes() == scopes and t.timescale() == timescale
     assert [t.timestamp(i) for i in range(len(stamps))] == stamps
     assert t.max_index() == max(len(stamps) - 1, 0)
     for name, (ident, width) in vars_.items():

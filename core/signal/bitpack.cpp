@@ -1,25 +1,69 @@
 #include "bitpack.hpp"
 
+#include <string>
+
 namespace wq {
 
-std::vector<uint8_t> logic_codes(const char* begin, const char* end) {
-    std::vector<uint8_t> codes;
-    codes.reserve(static_cast<size_t>(end - begin));
-    for (const char* p = begin; p < end; ++p) {
-        switch (kDigitClasses[static_cast<uint8_t>(*p)]) {
-            case kDigit0: codes.push_back(kLogic0); break;
-            case kDigit1: codes.push_back(kLogic1); break;
-            case kDigitZ: codes.push_back(kLogicZ); break;
-            case kDigitCont: break;
-            default: codes.push_back(kLogicX); break;
+DigitsKind classify_digits(std::string_view digits, const DigitRules& rules) {
+    if (digits.empty()) return DigitsKind::kEmpty;
+    bool other = false;
+    for (char ch : digits) {
+        uint8_t cls = rules.classes[static_cast<uint8_t>(ch)];
+        if (cls == kDigitX || cls == kDigitZ) return DigitsKind::kLogic;
+        other |= cls == kDigitOther;
+    }
+    return other && rules.other_makes_text ? DigitsKind::kText : DigitsKind::kBits;
+}
+
+void pack_digit_words(std::string_view digits, const DigitRules& rules, std::vector<uint64_t>& words) {
+    words.clear();
+    // Digits are read from the least significant end, 64 to a word.
+    uint64_t word = 0;
+    unsigned filled = 0;
+    for (size_t k = digits.size(); k-- > 0;) {
+        uint8_t cls = rules.classes[static_cast<uint8_t>(digits[k])];
+        if (cls == kDigitCont) continue;
+        word |= uint64_t{cls == kDigit1} << filled;
+        if (++filled == 64) {
+            words.push_back(word);
+            word = 0;
+            filled = 0;
         }
+    }
+    if (filled) words.push_back(word);
+    while (!words.empty() && words.back() == 0) words.pop_back();
+}
+
+std::vector<uint8_t> logic_codes(std::string_view digits, const DigitRules& rules) {
+    std::vector<uint8_t> codes;
+    codes.reserve(digits.size());
+    for (char ch : digits) {
+        uint8_t cls = rules.classes[static_cast<uint8_t>(ch)];
+        if (cls != kDigitCont) codes.push_back(logic_code(cls));
     }
     return codes;
 }
 
-SignalValue pack_binary_digits(const char* begin, const char* end) {
-    if (auto bits = pack_2state_digits(begin, end)) return *bits;
-    return Logic{logic_codes(begin, end)};
+SignalValue number_value(std::vector<uint64_t> words) {
+    if (words.size() <= 1) return words.empty() ? uint64_t{0} : words[0];
+    return Wide{std::move(words)};
+}
+
+SignalValue digits_value(std::string_view digits, const DigitRules& rules) {
+    switch (classify_digits(digits, rules)) {
+        case DigitsKind::kEmpty:
+            return Missing{};
+        case DigitsKind::kLogic:
+            return Logic{logic_codes(digits, rules)};
+        case DigitsKind::kText:
+            return Text{std::string(digits)};
+        case DigitsKind::kBits:
+            break;
+    }
+    if (auto bits = pack_short_digits(digits, rules)) return *bits;
+    std::vector<uint64_t> words;
+    pack_digit_words(digits, rules, words);
+    return number_value(std::move(words));
 }
 
 std::optional<uint64_t> logic_to_u64(const std::vector<uint8_t>& codes) {
@@ -29,6 +73,42 @@ std::optional<uint64_t> logic_to_u64(const std::vector<uint8_t>& codes) {
     uint64_t bits = 0;
     for (size_t i = first; i < codes.size(); ++i) bits = (bits << 1) | codes[i];
     return bits;
+}
+
+namespace {
+
+// The binary digits of a number given as words, least significant first.
+std::string word_digits(const uint64_t* words, size_t n) {
+    std::string out;
+    for (size_t k = n; k-- > 0;)
+        for (int b = 63; b >= 0; --b) out += static_cast<char>('0' + ((words[k] >> b) & 1));
+    size_t first = out.find('1');
+    return first == std::string::npos ? "0" : out.substr(first);
+}
+
+}  // namespace
+
+std::optional<std::string> bits_text(const SignalValue& value, uint32_t width) {
+    std::string out;
+    char pad = '0';
+    switch (tag_of(value)) {
+        case kInt:
+            out = word_digits(&std::get<uint64_t>(value), 1);
+            break;
+        case kWide: {
+            const auto& words = std::get<Wide>(value).words;
+            out = word_digits(words.data(), words.size());
+            break;
+        }
+        case kLogic:
+            for (uint8_t c : std::get<Logic>(value).codes) out += "01xz"[c & 3];
+            if (out.empty() || out[0] == 'x' || out[0] == 'z') pad = out.empty() ? 'x' : out[0];
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (out.size() < width) out.insert(0, width - out.size(), pad);
+    return out;
 }
 
 }  // namespace wq

@@ -21,6 +21,21 @@ uint64_t put_payload(std::vector<uint8_t>& heap, uint32_t length, const void* by
     return offset;
 }
 
+// Appends a Logic payload of `count` codes, four 2-bit codes to a byte, and
+// returns its offset; `each(put)` calls put(code) once per code, in order.
+template <class Each>
+uint64_t put_logic(std::vector<uint8_t>& heap, size_t count, Each&& each) {
+    uint64_t offset = put_payload(heap, static_cast<uint32_t>(count), nullptr, (count + 3) / 4);
+    uint8_t* packed = heap.data() + offset + 4;
+    std::memset(packed, 0, (count + 3) / 4);
+    size_t i = 0;
+    each([&](uint8_t code) {
+        packed[i / 4] |= static_cast<uint8_t>((code & 3) << (2 * (i % 4)));
+        ++i;
+    });
+    return offset;
+}
+
 size_t payload_size(const std::vector<uint8_t>& heap, ValueTag tag, uint64_t offset) {
     uint32_t length = load_u32(heap.data() + offset);
     switch (tag) {
@@ -127,6 +142,7 @@ void SignalStore::finish_point(Column& c, size_t n, uint32_t index, ValueTag tag
     bool same;
     if (n == 0) {
         same = tag == kMissing;
+        if (same) c.missing_from = std::min(c.missing_from, index);
     } else if (c.tag(n - 1) != tag) {
         same = false;
     } else if (has_payload(tag)) {
@@ -150,34 +166,57 @@ void SignalStore::record(uint64_t id, uint32_t index, const SignalValue& value) 
             return record_int(id, index, std::get<uint64_t>(value));
         case kLogic: {
             const auto& codes = std::get<Logic>(value).codes;
-            return record_logic(id, index, codes.data(), codes.size());
+            Column& c = column_for(id);
+            size_t n = replace_last_at(c, index);
+            uint64_t word = put_logic(c.heap, codes.size(), [&](auto put) {
+                for (uint8_t code : codes) put(code);
+            });
+            return finish_point(c, n, index, kLogic, word);
         }
         case kText:
             return record_text(id, index, std::get<Text>(value).text);
+        case kWide: {
+            const auto& words = std::get<Wide>(value).words;
+            return record_words(id, index, words.data(), words.size());
+        }
         default:
             break;
     }
     Column& c = column_for(id);
     size_t n = replace_last_at(c, index);
     uint64_t word = 0;
-    if (tag_of(value) == kReal) {
-        std::memcpy(&word, &std::get<double>(value), 8);
-    } else if (tag_of(value) == kWide) {
-        const auto& w = std::get<Wide>(value).words;
-        word = put_payload(c.heap, static_cast<uint32_t>(w.size()), w.data(), w.size() * 8);
-    }
+    if (tag_of(value) == kReal) std::memcpy(&word, &std::get<double>(value), 8);
     finish_point(c, n, index, tag_of(value), word);
 }
 
-void SignalStore::record_logic(uint64_t id, uint32_t index, const uint8_t* codes, size_t count) {
+void SignalStore::record_logic(uint64_t id, uint32_t index, std::string_view digits, const DigitRules& rules) {
     Column& c = column_for(id);
     size_t n = replace_last_at(c, index);
-    // Four 2-bit codes to a byte, written straight into the heap.
-    uint64_t word = put_payload(c.heap, static_cast<uint32_t>(count), nullptr, (count + 3) / 4);
-    uint8_t* packed = c.heap.data() + word + 4;
-    std::memset(packed, 0, (count + 3) / 4);
-    for (size_t i = 0; i < count; ++i) packed[i / 4] |= static_cast<uint8_t>((codes[i] & 3) << (2 * (i % 4)));
+    size_t count = 0;
+    for (char ch : digits) count += rules.classes[static_cast<uint8_t>(ch)] != kDigitCont;
+    uint64_t word = put_logic(c.heap, count, [&](auto put) {
+        for (char ch : digits) {
+            uint8_t cls = rules.classes[static_cast<uint8_t>(ch)];
+            if (cls != kDigitCont) put(logic_code(cls));
+        }
+    });
     finish_point(c, n, index, kLogic, word);
+}
+
+void SignalStore::record_words(uint64_t id, uint32_t index, const uint64_t* words, size_t count) {
+    while (count && words[count - 1] == 0) --count;
+    if (count <= 1) return record_int(id, index, count ? words[0] : 0);
+    Column& c = column_for(id);
+    size_t n = replace_last_at(c, index);
+    uint64_t word = put_payload(c.heap, static_cast<uint32_t>(count), words, count * 8);
+    finish_point(c, n, index, kWide, word);
+}
+
+void SignalStore::record_bits(uint64_t id, uint32_t index, std::string_view digits, const DigitRules& rules) {
+    if (auto bits = pack_short_digits(digits, rules)) return record_int(id, index, *bits);
+    thread_local std::vector<uint64_t> words;  // readers record from several threads at once
+    pack_digit_words(digits, rules, words);
+    record_words(id, index, words.data(), words.size());
 }
 
 void SignalStore::record_text(uint64_t id, uint32_t index, std::string_view text) {

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bitpack.hpp"
 #include "value.hpp"
 
 namespace wq {
@@ -40,6 +41,9 @@ struct Column {
     std::vector<uint8_t> tags;
     std::vector<uint8_t> heap;
     uint8_t word_bytes = 1;
+    // Where a Missing was written before the first point (an x given before
+    // any value): reads are Missing either way, but text shows an x there.
+    uint32_t missing_from = UINT32_MAX;
 
     size_t size() const { return times.size(); }
     uint64_t word(size_t k) const {
@@ -61,14 +65,22 @@ public:
     void set_length(uint64_t length) { length_ = length; }
     uint64_t length() const { return length_; }
 
-    // Stores `value` for `id` from `index` on. `index` is never below the
+    // Stores `value` for `id` from `index` on (a Wide whose number fits in
+    // 64 bits as an Int). `index` is never below the
     // index of an earlier call for the same id; a second call at the same
     // index replaces the first. Unchanged values add no point.
     void record(uint64_t id, uint32_t index, const SignalValue& value);
-    // The same for a Logic value given as its codes, and for a Text value,
-    // without building a SignalValue.
-    void record_logic(uint64_t id, uint32_t index, const uint8_t* codes, size_t count);
+    // The same for a digit string that classify_digits calls kBits (Int or
+    // Wide) or kLogic, and for a Text value, without building a SignalValue.
+    void record_bits(uint64_t id, uint32_t index, std::string_view digits, const DigitRules& rules);
+    void record_logic(uint64_t id, uint32_t index, std::string_view digits, const DigitRules& rules);
     void record_text(uint64_t id, uint32_t index, std::string_view text);
+    // The same for a number given as words, least significant first.
+    void record_words(uint64_t id, uint32_t index, const uint64_t* words, size_t count);
+    // Keeps the value in force before `index` at `index`: a point already
+    // recorded there is dropped. Readers use it for a change that carries no
+    // value, where the previous value stays.
+    void carry(uint64_t id, uint32_t index) { replace_last_at(column_for(id), index); }
     // The same for an Int value, without building a SignalValue.
     void record_int(uint64_t id, uint32_t index, uint64_t value) {
         Column& c = column_for(id);
@@ -86,6 +98,10 @@ public:
     // The column of `id`, or nullptr when it never had a value.
     const Column* column(uint64_t id) const {
         return id < columns_.size() && !columns_[id].times.empty() ? &columns_[id] : nullptr;
+    }
+    // Where `id` was given Missing before its first point (Column::missing_from).
+    uint32_t missing_from(uint64_t id) const {
+        return id < columns_.size() ? columns_[id].missing_from : UINT32_MAX;
     }
     // Creates the columns of ids below n up front, so that threads can then
     // record into different columns at once.

@@ -47,8 +47,7 @@ std::optional<uint64_t> to_u64(const SignalValue& value) {
 
 SignalValue parse_binary_str(std::string_view text) {
     if (!text.empty() && (text.front() == 'b' || text.front() == 'B')) text.remove_prefix(1);
-    if (text.empty()) return Missing{};
-    return pack_binary_digits(text.data(), text.data() + text.size());
+    return digits_value(text, kVcdDigits);
 }
 
 }  // namespace wq

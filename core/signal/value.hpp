@@ -51,7 +51,8 @@ inline ValueTag tag_of(const SignalValue& v) { return static_cast<ValueTag>(v.in
 std::optional<uint64_t> to_u64(const SignalValue& value);
 
 // Packs the digits of a VCD vector change ("b0101", "10x1", ...) into a value:
-// Logic when any digit is x or z, otherwise Int of the last 64 digits.
+// Logic when any digit is x or z, otherwise the number as Int, or as Wide
+// when it does not fit in 64 bits.
 SignalValue parse_binary_str(std::string_view text);
 
 // Reads an unsigned decimal number with an optional single leading '+';

@@ -596,38 +596,22 @@ uint64_t packed_bits(const uint8_t* p, uint64_t bits) {
     return static_cast<uint64_t>(v >> pad);
 }
 
-// How convert_value reads a bit string or text.
-enum class CharsKind { kMissing, kLogic, kInt, kText };
-
-CharsKind classify(std::string_view bytes) {
-    if (bytes.empty()) return CharsKind::kMissing;
-    bool binary = true;
-    for (char c : bytes) {
-        switch (c) {
-            case 'X': case 'Z': case 'h': case 'l': case 'u': case 'w': case 'x': case 'z': case '-':
-                return CharsKind::kLogic;
-            default:
-                binary &= c == '0' || c == '1';
-        }
-    }
-    return binary ? CharsKind::kInt : CharsKind::kText;
-}
-
-uint8_t logic_code(char c) {
-    return c == '0' ? kLogic0 : c == '1' ? kLogic1 : (c == 'z' || c == 'Z') ? kLogicZ : kLogicX;
-}
-
-// The number a string of 0 and 1 spells, keeping its last 64 digits.
-uint64_t binary_value(std::string_view bytes) {
-    uint64_t v = 0;
-    for (char c : bytes.substr(bytes.size() > 64 ? bytes.size() - 64 : 0)) v = v << 1 | uint64_t(c == '1');
-    return v;
+// An n-bit vector packed MSB first into ceil(n/8) bytes, its padding in the
+// low bits of the last byte, as words least significant first.
+void packed_words(const uint8_t* p, uint64_t bits, std::vector<uint64_t>& words) {
+    uint64_t bytes = (bits + 7) / 8;
+    unsigned pad = static_cast<unsigned>(bytes * 8 - bits);
+    words.assign((bytes + 7) / 8, 0);
+    for (uint64_t k = 0; k < bytes; ++k) words[k / 8] |= uint64_t{p[bytes - 1 - k]} << (8 * (k % 8));
+    if (pad)
+        for (size_t w = 0; w < words.size(); ++w)
+            words[w] = words[w] >> pad | (w + 1 < words.size() ? words[w + 1] << (64 - pad) : 0);
 }
 
 // What one decoding thread keeps between streams.
 struct Scratch {
     std::vector<uint8_t> stream;
-    std::vector<uint8_t> codes;
+    std::vector<uint64_t> words;
 };
 
 // Records the changes of one signal's stream into column `id`.
@@ -642,22 +626,26 @@ public:
 
     void put_real(uint32_t index, double v) { store_.record(id_, clamp(index), v); }
     void put_int(uint32_t index, uint64_t v) { store_.record_int(id_, clamp(index), v); }
-    // convert_value's rules, straight into the store.
+    // A packed vector wider than 64 bits.
+    void put_packed(uint32_t index, const uint8_t* p) {
+        packed_words(p, geometry_, scratch_.words);
+        store_.record_words(id_, clamp(index), scratch_.words.data(), scratch_.words.size());
+    }
+    // convert_value's rules, straight into the store; an empty value keeps
+    // the value in force.
     void put_chars(uint32_t index, std::string_view bytes) {
         index = clamp(index);
-        switch (classify(bytes)) {
-            case CharsKind::kMissing:
-                store_.record(id_, index, Missing{});
+        switch (classify_digits(bytes, kFstDigits)) {
+            case DigitsKind::kEmpty:
+                store_.carry(id_, index);
                 break;
-            case CharsKind::kInt:
-                store_.record_int(id_, index, binary_value(bytes));
+            case DigitsKind::kBits:
+                store_.record_bits(id_, index, bytes, kFstDigits);
                 break;
-            case CharsKind::kLogic:
-                scratch_.codes.resize(bytes.size());
-                for (size_t i = 0; i < bytes.size(); ++i) scratch_.codes[i] = logic_code(bytes[i]);
-                store_.record_logic(id_, index, scratch_.codes.data(), bytes.size());
+            case DigitsKind::kLogic:
+                store_.record_logic(id_, index, bytes, kFstDigits);
                 break;
-            case CharsKind::kText:
+            case DigitsKind::kText:
                 if (utf8_valid(bytes.data(), bytes.data() + bytes.size()))
                     store_.record_text(id_, index, bytes);
                 else
@@ -717,7 +705,11 @@ public:
             } else {
                 t += v >> 1;
                 if (!(v & 1)) {
-                    put_int(index_at(t), packed_bits(r.take((uint64_t{geometry_} + 7) / 8), geometry_));
+                    const uint8_t* packed = r.take((uint64_t{geometry_} + 7) / 8);
+                    if (geometry_ <= 64)
+                        put_int(index_at(t), packed_bits(packed, geometry_));
+                    else
+                        put_packed(index_at(t), packed);
                 } else {
                     const uint8_t* chars = r.take(geometry_);
                     put_chars(index_at(t), std::string_view(reinterpret_cast<const char*>(chars), geometry_));
@@ -826,20 +818,9 @@ void read_values(const Image& image, const Layout& layout, std::vector<BlockPart
 }  // namespace
 
 SignalValue convert_value(std::string_view bytes) {
-    switch (classify(bytes)) {
-        case CharsKind::kMissing:
-            return Missing{};
-        case CharsKind::kInt:
-            return binary_value(bytes);
-        case CharsKind::kLogic: {
-            Logic out;
-            for (char c : bytes) out.codes.push_back(logic_code(c));
-            return out;
-        }
-        case CharsKind::kText:
-            break;
-    }
-    return Text{utf8_lossy(bytes)};
+    SignalValue v = digits_value(bytes, kFstDigits);
+    if (auto* text = std::get_if<Text>(&v)) text->text = utf8_lossy(text->text);
+    return v;
 }
 
 namespace {
@@ -851,6 +832,7 @@ LoadResult load(Image& image, const std::string& path) {
     try {
         unwrap(image);
         Layout layout = read_layout(image);
+        rec.timescale = timescale_of_exponent(static_cast<int8_t>(image.data()[73]));
         std::vector<uint32_t> geometry;
         if (layout.geometry) geometry = read_geometry(layout);
         stage = "FST hierarchy: ";

@@ -11,8 +11,9 @@
 //
 // Values: a real is Real; bit strings holding x, z, h, l, u, w or - (either
 // case for x and z) are Logic (0, 1, z kept, every other character x); other
-// bit strings are Int of their last 64 bits; any other text is Text; an
-// empty value is Missing.
+// bit strings are Int, or Wide when the number needs more than 64 bits; any
+// other text is Text. An empty value changes nothing: the value before it
+// stays (convert_value gives Missing for it). The header's time unit is kept.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,35 @@
 
 namespace wq {
 
+Trace::Trace(TraceRecord record) : r_(std::move(record)) {
+    auto add = [&](std::string name, const SignalInfo& info) {
+        if (r_.signals.count(name)) return;
+        auto [it, fresh] = other_names_.try_emplace(std::move(name), OtherName{info, false});
+        if (!fresh && it->second.info.id != info.id) it->second.ambiguous = true;
+    };
+    for (const auto& [name, info] : r_.signals) {
+        // "<stem>[<select>]" or "<stem> [<select>]".
+        if (name.back() != ']') continue;
+        size_t open = name.rfind('[');
+        if (open == 0 || open == std::string::npos || name.find(' ', open) != std::string::npos) continue;
+        if (name[open - 1] == ' ') {
+            std::string joined = name.substr(0, open - 1);
+            joined.append(name, open);
+            add(std::move(joined), info);
+            --open;
+        }
+        add(name.substr(0, open), info);
+    }
+}
+
+const SignalInfo* Trace::find_signal(std::string_view name) const {
+    auto it = r_.signals.find(name);
+    if (it != r_.signals.end()) return &it->second;
+    if (other_names_.empty()) return nullptr;
+    auto other = other_names_.find(name);
+    return other == other_names_.end() || other->second.ambiguous ? nullptr : &other->second.info;
+}
+
 std::vector<SignalValue> Trace::signal_values_range(std::string_view name, uint64_t start, uint64_t end) const {
     std::vector<SignalValue> out;
     if (end <= start) return out;
@@ -12,6 +41,25 @@ std::vector<SignalValue> Trace::signal_values_range(std::string_view name, uint6
     for (uint64_t i = start; i < end; ++i)
         out.push_back(id ? r_.store.get(*id, i) : SignalValue{Missing{}});
     return out;
+}
+
+namespace {
+// Units from 10^-21 s up, one per factor of 1000.
+constexpr const char* kTimeUnits[] = {"zs", "as", "fs", "ps", "ns", "us", "ms", "s"};
+}  // namespace
+
+bool known_time_unit(std::string_view unit) {
+    for (const char* u : kTimeUnits)
+        if (unit == u) return true;
+    return false;
+}
+
+std::optional<Timescale> timescale_of_exponent(int exponent) {
+    if (exponent < -21 || exponent > 2) return std::nullopt;
+    int step = (exponent + 21) / 3;
+    uint32_t magnitude = 1;
+    for (int k = 0; k < (exponent + 21) % 3; ++k) magnitude *= 10;
+    return Timescale{magnitude, kTimeUnits[step]};
 }
 
 std::string os_error(std::string_view what, std::string_view path, int err) {

@@ -26,6 +26,18 @@ struct SignalInfo {
     uint32_t width;
 };
 
+// The time unit of a trace's time stamps: 1 ns is {1, "ns"}, 100 ps {100, "ps"}.
+struct Timescale {
+    uint32_t magnitude;
+    std::string unit;  // "s", "ms", "us", "ns", "ps", "fs", "as" or "zs"
+    bool operator==(const Timescale&) const = default;
+};
+
+bool known_time_unit(std::string_view unit);
+// The unit of 10^exponent seconds, as FST headers give it; nothing outside
+// 1 zs .. 100 s.
+std::optional<Timescale> timescale_of_exponent(int exponent);
+
 // What a reader fills. `signals` maps each full name to its id and width;
 // several names may share an id (aliases) and then share one column.
 struct TraceRecord {
@@ -35,30 +47,39 @@ struct TraceRecord {
     SignalStore store;
     StringMap<SignalInfo> signals;
     uint32_t unknown_width = 1;           // width reported for a name the trace lacks
+    std::optional<Timescale> timescale;   // nothing when the file gives none
 };
 
 // An immutable loaded trace, read concurrently by queries and worker threads.
+//
+// A name is looked up exactly; where no signal has it, a name that ends in a
+// range (FST keeps "cpu.pc [31:0]" and "alu.op[31:0]" as declared) is also
+// found without it ("cpu.pc"), and a range after a blank also with the blank
+// left out ("cpu.pc[31:0]"), as long as only one signal answers to that form.
 class Trace {
 public:
-    explicit Trace(TraceRecord record) : r_(std::move(record)) {}
+    explicit Trace(TraceRecord record);
 
     const std::vector<std::string>& signal_names() const { return r_.names; }
     const std::vector<std::string>& scopes() const { return r_.scopes; }
     const std::vector<uint64_t>& timestamps() const { return r_.timestamps; }
+    const std::optional<Timescale>& timescale() const { return r_.timescale; }
     // The last time index; 0 when there are no time stamps.
     uint64_t max_index() const { return r_.timestamps.empty() ? 0 : r_.timestamps.size() - 1; }
     // The time stamp at `index`; 0 past the end.
     uint64_t timestamp(uint64_t index) const {
         return index < r_.timestamps.size() ? r_.timestamps[index] : 0;
     }
+    // The id and width of a name, or nullptr when no signal answers to it.
+    const SignalInfo* find_signal(std::string_view name) const;
     std::optional<uint64_t> signal_id(std::string_view name) const {
-        auto it = r_.signals.find(name);
-        if (it == r_.signals.end()) return std::nullopt;
-        return it->second.id;
+        const SignalInfo* s = find_signal(name);
+        if (!s) return std::nullopt;
+        return s->id;
     }
     uint32_t signal_width(std::string_view name) const {
-        auto it = r_.signals.find(name);
-        return it == r_.signals.end() ? r_.unknown_width : it->second.width;
+        const SignalInfo* s = find_signal(name);
+        return s ? s->width : r_.unknown_width;
     }
     SignalValue signal_value_by_id(uint64_t id, uint64_t index) const { return r_.store.get(id, index); }
     // Missing for an unknown name.
@@ -71,7 +92,12 @@ public:
     const SignalStore& store() const { return r_.store; }
 
 private:
+    struct OtherName {
+        SignalInfo info;
+        bool ambiguous;  // several signals answer to it: none is found by it
+    };
     TraceRecord r_;
+    StringMap<OtherName> other_names_;
 };
 
 // A reader's outcome: a trace, or the text of what went wrong.

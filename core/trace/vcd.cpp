@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <unordered_set>
 
 #include <tbb/concurrent_queue.h>
 #include <tbb/parallel_pipeline.h>
@@ -150,6 +150,38 @@ private:
     std::vector<Entry> sorted;
 };
 
+// One $var line, kept until the end of the input, when every name is known
+// and the names can be chosen.
+struct Declaration {
+    uint32_t scope;  // 1 + the position of its scope path in `scopes`; 0 at top level
+    uint32_t id;
+    uint32_t width;
+    std::string reference;  // the reference token as written
+    std::string select;     // a single-index token that follows it ("[15]"), or empty
+};
+
+// "[<digits>]", optionally with a minus sign: one element or bit, not a range.
+bool single_index(std::string_view token) {
+    if (token.size() < 3 || token.front() != '[' || token.back() != ']') return false;
+    std::string_view digits = token.substr(1, token.size() - 2);
+    if (digits.front() == '-') digits.remove_prefix(1);
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "1ns", "1 ns", "10 us", "100ps": a magnitude and a unit, blanks anywhere.
+std::optional<Timescale> parse_timescale(std::string_view text) {
+    std::string compact;
+    for (char c : text)
+        if (!ascii_space(c)) compact += c;
+    size_t digits = compact.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos) return std::nullopt;
+    auto magnitude = parse_u32(std::string_view(compact).substr(0, digits));
+    std::string unit = compact.substr(digits);
+    for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!magnitude || *magnitude == 0 || !known_time_unit(unit)) return std::nullopt;
+    return Timescale{*magnitude, unit};
+}
+
 class Parser {
 public:
     Parser() { rec_.unknown_width = 0; }
@@ -172,7 +204,12 @@ public:
                     line(b, end, true);
                 } else if (utf8_valid(b, end)) {
                     line(b, end, all_ascii(b, end));
-                }  // a line that is not UTF-8 counts as empty
+                } else {
+                    // Bytes that are not UTF-8 are replaced, so that the line
+                    // still opens its time index or declares its variable.
+                    std::string fixed = utf8_lossy(std::string_view(b, static_cast<size_t>(end - b)));
+                    line(fixed.data(), fixed.data() + fixed.size(), false);
+                }
             }
             b = nl ? nl + 1 : e;
         }
@@ -180,6 +217,8 @@ public:
 
     LoadResult finish() {
         if (!error_.empty()) return load_error(error_);
+        if (timescale_lines_) end_timescale();
+        name_declarations();
         rec_.store.set_length(rec_.timestamps.size());
         return loaded(std::move(rec_));
     }
@@ -188,12 +227,14 @@ private:
     void line(const char* b, const char* e, bool ascii) {
         trim(b, e, ascii);
         if (b == e) return;
+        if (timescale_lines_ && timescale_line(b, e)) return;
         switch (*b) {
             case '$': keyword(b, e, ascii); return;
             case '#': open_time(b + 1, e, ascii); return;
             default: break;
         }
-        if (!in_data_) return;
+        // Changes before the first time stamp (initial values, parameters)
+        // are stored at index 0, where the first time stamp puts them.
         switch (*b) {
             case '0':
             case '1': {
@@ -213,6 +254,8 @@ private:
             case 'B':
             case 'r':
             case 'R':
+            case 's':
+            case 'S':
                 vector_change(b, e, ascii);
                 return;
             default:
@@ -225,7 +268,8 @@ private:
         if (id != kNoId) batch_->add(id, time_index_, std::move(v));
     }
 
-    // "b<digits> <code>" or "r<number> <code>": split at the first space.
+    // "b<digits> <code>", "r<number> <code>" or "s<text> <code>": split at
+    // the first space.
     void vector_change(const char* b, const char* e, bool ascii) {
         const char* sp = static_cast<const char*>(std::memchr(b, ' ', static_cast<size_t>(e - b)));
         if (!sp) return;
@@ -234,19 +278,20 @@ private:
         trim(code_b, code_e, ascii);
         uint32_t id = ids_.find(code_b, code_e);
         if (id == kNoId) return;
-        if (*b == 'r' || *b == 'R') {
-            batch_->add(id, time_index_, parse_real(std::string_view(b + 1, static_cast<size_t>(sp - b - 1))));
-            return;
+        std::string_view body(b + 1, static_cast<size_t>(sp - b - 1));
+        switch (*b) {
+            case 'r':
+            case 'R':
+                return batch_->add(id, time_index_, parse_real(body));
+            case 's':
+            case 'S':
+                return batch_->add(id, time_index_, Text{std::string(body)});
+            default:
+                break;
         }
-        if (sp == b + 1) {  // "b" with no digits
-            batch_->add(id, time_index_, Missing{});
-            return;
-        }
-        if (auto bits = pack_2state_digits(b + 1, sp)) {
-            batch_->add_int(id, time_index_, *bits);
-            return;
-        }
-        batch_->add(id, time_index_, Logic{logic_codes(b + 1, sp)});
+        if (!body.empty())
+            if (auto bits = pack_short_digits(body, kVcdDigits)) return batch_->add_int(id, time_index_, *bits);
+        batch_->add(id, time_index_, digits_value(body, kVcdDigits));  // Missing when there are no digits
     }
 
     void open_time(const char* b, const char* e, bool ascii) {
@@ -258,7 +303,6 @@ private:
         uint64_t time = parse_u64(std::string_view(b, static_cast<size_t>(e - b))).value_or(0);
         time_index_ = static_cast<uint32_t>(rec_.timestamps.size());
         rec_.timestamps.push_back(time);
-        in_data_ = true;
     }
 
     void keyword(const char* b, const char* e, bool ascii) {
@@ -269,53 +313,131 @@ private:
             scope_lengths_.push_back(scope_path_.size());
             if (!scope_path_.empty()) scope_path_ += '.';
             scope_path_ += tokens[2];
-            if (scope_set_.insert(scope_path_).second) rec_.scopes.push_back(scope_path_);
+            auto [it, fresh] = scope_index_.try_emplace(scope_path_, static_cast<uint32_t>(rec_.scopes.size() + 1));
+            if (fresh) rec_.scopes.push_back(scope_path_);
+            scope_stack_.push_back(it->second);
         } else if (l.starts_with("$upscope")) {
             if (scope_lengths_.empty()) return;
             scope_path_.resize(scope_lengths_.back());
             scope_lengths_.pop_back();
+            scope_stack_.pop_back();
         } else if (l.starts_with("$var")) {
             declare(b, e, ascii);
+        } else if (l.starts_with("$timescale") && !rec_.timescale) {
+            timescale_lines_ = 1;
+            timescale_line(b + 10, e);
         }
-        // Every other keyword line ($timescale, $dumpvars, $comment, ...) is ignored.
+        // Every other keyword line ($dumpvars, $comment, ...) is ignored.
     }
 
-    // "$var <type> <width> <code> <reference> [range] $end"
+    // Collects the text of a $timescale block, which writers put on one line
+    // or spread over several, up to its $end. A line that starts another
+    // keyword ends the block too, and is then read as usual (false).
+    bool timescale_line(const char* b, const char* e) {
+        std::string_view l(b, static_cast<size_t>(e - b));
+        size_t end = l.find("$end");
+        if (end == std::string_view::npos && !l.empty() && l.front() == '$') {
+            end_timescale();
+            return false;
+        }
+        if (timescale_text_.size() < 64) timescale_text_ += l.substr(0, end);
+        timescale_text_ += ' ';
+        if (end != std::string_view::npos || ++timescale_lines_ > 8) end_timescale();
+        return true;
+    }
+
+    void end_timescale() {
+        rec_.timescale = parse_timescale(timescale_text_);
+        timescale_text_.clear();
+        timescale_lines_ = 0;
+    }
+
+    // "$var <type> <width> <code> <reference> [select] $end"
     void declare(const char* b, const char* e, bool ascii) {
-        auto tokens = split_tokens(b, e, ascii, 5);
+        auto tokens = split_tokens(b, e, ascii, 6);
         if (tokens.size() < 5) return;
         uint32_t width = parse_u32(tokens[2]).value_or(1);
         std::string_view code = tokens[3];
-        std::string_view reference = tokens[4].substr(0, tokens[4].find('['));
-        std::string name;
-        if (!scope_lengths_.empty()) {
-            name.reserve(scope_path_.size() + 1 + reference.size());
-            name = scope_path_;
-            name += '.';
-        }
-        name += reference;
-
         uint32_t id = ids_.find(code.data(), code.data() + code.size());
         if (id == kNoId) {
             if (next_id_ == ChangeBatch::kOtherValue) [[unlikely]] return;  // 2^31 distinct codes already
             id = next_id_++;
             ids_.insert(code, id);
         }
-        auto [it, inserted] = rec_.signals.try_emplace(name, SignalInfo{id, width});
-        if (inserted) {
-            rec_.names.push_back(std::move(name));
-        } else {
-            it->second = SignalInfo{id, width};
+        std::string_view select = tokens.size() > 5 && single_index(tokens[5]) ? tokens[5] : std::string_view();
+        declarations_.push_back({scope_stack_.empty() ? 0 : scope_stack_.back(), id, width, std::string(tokens[4]),
+                                 std::string(select)});
+    }
+
+    // The full name of a declaration: its scope path, ".", and its reference
+    // cut at the first "[", or with `keep_selects` the whole reference and its
+    // single-index token.
+    std::string full_name(const Declaration& d, bool keep_selects) const {
+        std::string_view reference = d.reference;
+        if (!keep_selects) reference = reference.substr(0, reference.find('['));
+        std::string name;
+        if (d.scope) {
+            name = rec_.scopes[d.scope - 1];
+            name += '.';
+        }
+        name += reference;
+        if (keep_selects) name += d.select;
+        return name;
+    }
+
+    // Names every declaration so that each identifier code stays reachable.
+    // A name that only one code takes stands as the reference cut at its
+    // first "["; where several codes take one such name, each keeps its
+    // selects (mem[0], bus[15]); where names still meet, the second signal
+    // to take a name gets "~2" after it, the third "~3", and so on. One code
+    // under one name is one entry, whose width is the last declaration's.
+    void name_declarations() {
+        struct Group {
+            uint32_t id;
+            bool several;
+        };
+        StringMap<Group> groups;
+        std::vector<std::string> plain(declarations_.size());
+        for (size_t k = 0; k < declarations_.size(); ++k) {
+            plain[k] = full_name(declarations_[k], false);
+            auto [it, fresh] = groups.try_emplace(plain[k], Group{declarations_[k].id, false});
+            if (!fresh && it->second.id != declarations_[k].id) it->second.several = true;
+        }
+        StringMap<uint32_t> next_suffix;  // per contested name, the next suffix to try
+        StringMap<std::string> suffixed;  // contested name, "\0" and id -> the name given
+        for (size_t k = 0; k < declarations_.size(); ++k) {
+            const Declaration& d = declarations_[k];
+            std::string name = groups.find(plain[k])->second.several ? full_name(d, true) : std::move(plain[k]);
+            auto it = rec_.signals.find(name);
+            if (it != rec_.signals.end() && it->second.id != d.id) {
+                auto [given, fresh] = suffixed.try_emplace(name + '\0' + std::to_string(d.id));
+                if (fresh) {
+                    uint32_t& next = next_suffix.try_emplace(name, 2).first->second;
+                    do given->second = name + "~" + std::to_string(next++);
+                    while (rec_.signals.count(given->second));
+                }
+                name = given->second;
+                it = rec_.signals.find(name);
+            }
+            if (it != rec_.signals.end()) {
+                it->second.width = d.width;
+            } else {
+                rec_.signals.emplace(name, SignalInfo{d.id, d.width});
+                rec_.names.push_back(std::move(name));
+            }
         }
     }
 
     TraceRecord rec_;
     IdCodes ids_;
     uint32_t next_id_ = 0;
+    std::vector<Declaration> declarations_;
     std::string scope_path_;             // the scope stack joined with "."
     std::vector<size_t> scope_lengths_;  // scope_path_'s length before each push
-    std::unordered_set<std::string> scope_set_;
-    bool in_data_ = false;
+    std::vector<uint32_t> scope_stack_;  // the position + 1 in `scopes` of each open scope
+    StringMap<uint32_t> scope_index_;    // scope path -> its position + 1 in `scopes`
+    std::string timescale_text_;
+    uint32_t timescale_lines_ = 0;       // lines of an open $timescale block, 0 when none is open
     uint32_t time_index_ = 0;
     std::string error_;
     ChangeBatch* batch_ = nullptr;

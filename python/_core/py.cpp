@@ -1,8 +1,9 @@
 #include "py.hpp"
 
 #include <climits>
-
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace wq::py {
 
@@ -162,14 +163,24 @@ PyObject* u64_to_py(uint64_t v) {
                                                  : PyLong_FromUnsignedLongLong(v);
 }
 
+PyObject* words_to_py(const std::vector<uint64_t>& words) {
+    // Hexadecimal text is the one way the limited API makes an int of any size.
+    std::string hex;
+    char digits[17];
+    for (size_t k = words.size(); k-- > 0;) {
+        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(words[k]));
+        hex += digits;
+    }
+    if (hex.empty()) hex = "0";
+    return PyLong_FromString(hex.c_str(), nullptr, 16);
+}
+
 PyObject* value_to_py(const SignalValue& value) {
     switch (tag_of(value)) {
         case kInt:
             return u64_to_py(std::get<uint64_t>(value));
-        case kWide: {
-            const auto& words = std::get<Wide>(value).words;
-            return u64_to_py(words.empty() ? 0 : words[0]);
-        }
+        case kWide:
+            return words_to_py(std::get<Wide>(value).words);
         case kReal:
             return PyFloat_FromDouble(std::get<double>(value));
         case kText:

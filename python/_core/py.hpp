@@ -48,7 +48,7 @@ PyObject* alloc_instance(PyTypeObject* type);
 // Frees an instance whose fields are already destroyed (the tp_dealloc tail).
 void free_instance(PyObject* self);
 
-// A SignalValue as a Python object: Int and the low word of Wide as int,
+// A SignalValue as a Python object: Int and Wide as int (the whole number),
 // Real as float, Text as str, Logic and Missing as None.
 PyObject* value_to_py(const SignalValue& value);
 // The same for point k of a column, without building a SignalValue.
@@ -57,6 +57,8 @@ PyObject* point_to_py(const Column& column, size_t k);
 // New str from UTF-8 bytes; bytes that are not UTF-8 become U+FFFD.
 PyObject* str_to_py(std::string_view s);
 PyObject* u64_to_py(uint64_t v);
+// An int from words, least significant first.
+PyObject* words_to_py(const std::vector<uint64_t>& words);
 
 // A list made by `make` (returning new references) from each item; nullptr
 // with the Python error when any conversion fails.

@@ -121,6 +121,43 @@ PyObject* signal_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return u64_to_py(*id);
 }
 
+// The value as an engineer reads it: bits as 0, 1, x and z padded to the
+// signal's width, a Real as Python prints it, a Text as itself, None where no
+// value was ever given. An x written to a 1-bit VCD signal is kept as a
+// change to "no value" and shows as x.
+PyObject* signal_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::string_view name;
+    uint64_t index;
+    if (!name_index_args("signal_text", args, nargs, kwnames, name, index)) return nullptr;
+    const Trace& trace = trace_of(self);
+    const SignalInfo* signal = trace.find_signal(name);
+    if (!signal || index >= trace.store().length()) Py_RETURN_NONE;
+    const Column* column = trace.store().column(signal->id);
+    size_t k = column ? column->points_through(index) : 0;
+    if (k == 0 && index < trace.store().missing_from(signal->id)) Py_RETURN_NONE;
+    SignalValue value = k ? column->value(k - 1) : SignalValue{Missing{}};
+    switch (tag_of(value)) {
+        case kReal: {
+            PyObject* f = PyFloat_FromDouble(std::get<double>(value));
+            PyObject* text = f ? PyObject_Repr(f) : nullptr;
+            Py_XDECREF(f);
+            return text;
+        }
+        case kText:
+            return str_to_py(std::get<Text>(value).text);
+        case kMissing:
+            return str_to_py(std::string(std::max<uint32_t>(signal->width, 1), 'x'));
+        default:
+            return str_to_py(*bits_text(value, signal->width));
+    }
+}
+
+PyObject* timescale(PyObject* self, PyObject*) {
+    const auto& unit = trace_of(self).timescale();
+    if (!unit) Py_RETURN_NONE;
+    return Py_BuildValue("(kN)", static_cast<unsigned long>(unit->magnitude), str_to_py(unit->unit));
+}
+
 // Walks the signal's change points and converts each once: every index of a
 // run shares the object of the point in force there.
 PyObject* signal_values_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -348,6 +385,12 @@ PyMethodDef trace_methods[] = {
     {"signal_width", FAST(signal_width), KW, "signal_width($self, name)\n--\n\n"},
     {"signal_id", FAST(signal_id), KW, "signal_id($self, name)\n--\n\n"},
     {"signal_values_range", FAST(signal_values_range), KW, "signal_values_range($self, name, start, end)\n--\n\n"},
+    {"signal_text", FAST(signal_text), KW,
+     "signal_text($self, name, index)\n--\n\nThe value as text: bits as 0, 1, x and z padded to the signal's width, "
+     "a real as Python prints it, a string as itself; None where there is no value."},
+    {"timescale", timescale, METH_NOARGS,
+     "timescale($self)\n--\n\nThe unit of the time stamps as (magnitude, unit), such as (1, \"ns\"); "
+     "None when the file gives none."},
     {"resolve", FAST(resolve), KW, "resolve($self, scope_name, short_name)\n--\n\n"},
     {"local_signals", FAST(local_signals), KW, "local_signals($self, scope_name)\n--\n\n"},
     {"local_scopes", FAST(local_scopes), KW, "local_scopes($self, scope_name)\n--\n\n"},

@@ -32,7 +32,8 @@ int main() {
     const BinCase bins[] = {
         {"", Missing{}}, {"b", Missing{}}, {"B0101", uint64_t{5}}, {"b10x1", Logic{{1, 0, 2, 1}}},
         {"1z", Logic{{1, 3}}}, {"1u", uint64_t{2}}, {"X-", Logic{{2, 2}}}, {"bb1", uint64_t{1}},
-        {"10000000000000000000000000000000000000000000000000000000000000000", uint64_t{0}},
+        {"10000000000000000000000000000000000000000000000000000000000000000", Wide{{0, 1}}},
+        {"b00000000000000000000000000000000000000000000000000000000000000000101", uint64_t{5}},
         {"b\xC3\xA9" "1", uint64_t{1}},           // one character, one (zero) bit
         {"z\xC3\xA9", Logic{{3, 2}}},             // a non-ASCII character is one x code
     };
@@ -45,7 +46,8 @@ int main() {
         {"Z1", Logic{{3, 1}}}, {"h", Logic{{2}}}, {"-", Logic{{2}}}, {"hello", Logic{{2, 2, 2, 2, 2}}},
         {"1010", uint64_t{10}}, {"U", Text{"U"}}, {"H", Text{"H"}}, {"UUUU", Text{"UUUU"}}, {"?", Text{"?"}},
         {"HX", Logic{{2, 2}}}, {"foo", Text{"foo"}}, {"a\xFF" "b", Text{"a\xEF\xBF\xBD" "b"}},
-        {"111111110000000000000000000000000000000000000000000000000000000000000001", uint64_t{1}},
+        {"111111110000000000000000000000000000000000000000000000000000000000000001", Wide{{1, 0xFF}}},
+        {"000000000000000000000000000000000000000000000000000000000000000000000001", uint64_t{1}},
     };
     for (const auto& c : fst_values)
         check(fst::convert_value(c.text) == c.want, std::string("fst::convert_value ") + c.text);
@@ -110,6 +112,34 @@ int main() {
     s3.set_length(5);
     s3.record(1, 0, Missing{});
     check(s3.column(1) == nullptr, "Missing before any value adds no point");
+    check(s3.missing_from(1) == 0 && s3.missing_from(2) == UINT32_MAX, "but is remembered where it began");
+
+    // A number whose high words are zero is an Int; carry drops a point at its index.
+    SignalStore s4;
+    s4.set_length(10);
+    s4.record(0, 0, Wide{{5, 0}});
+    const uint64_t wide[] = {1, 2, 0};
+    s4.record_words(0, 2, wide, 3);
+    check(s4.get(0, 1) == SignalValue{uint64_t{5}} && s4.get(0, 2) == SignalValue{Wide{{1, 2}}}, "words trimmed");
+    s4.record_int(0, 4, 7);
+    s4.carry(0, 4);
+    s4.carry(0, 6);
+    check(s4.get(0, 5) == SignalValue{Wide{{1, 2}}} && s4.column(0)->size() == 2, "carry keeps the value in force");
+    s4.record_bits(0, 7, std::string(65, '1'), kVcdDigits);
+    check(s4.get(0, 7) == SignalValue{Wide{{UINT64_MAX, 1}}}, "record_bits wide");
+    s4.record_logic(0, 8, "1\xC3\xA9z", kVcdDigits);
+    s4.record_logic(0, 9, "1\xC3\xA9z", kFstDigits);
+    check(s4.get(0, 8) == SignalValue{Logic{{1, 2, 3}}} && s4.get(0, 9) == SignalValue{Logic{{1, 2, 2, 3}}},
+          "a code per character (VCD), per byte (FST)");
+
+    // Bits as text, padded as VCD writers shorten vectors.
+    struct TextCase { SignalValue value; uint32_t width; std::optional<std::string> want; };
+    const TextCase texts[] = {
+        {uint64_t{5}, 8, "00000101"}, {uint64_t{0}, 0, "0"}, {uint64_t{300}, 4, "100101100"},
+        {Wide{{0, 1}}, 66, "01" + std::string(64, '0')}, {Logic{{2, 1}}, 4, "xxx1"}, {Logic{{3}}, 3, "zzz"},
+        {Logic{{1, 2}}, 4, "001x"}, {3.5, 8, std::nullopt}, {Missing{}, 1, std::nullopt},
+    };
+    for (const auto& c : texts) check(bits_text(c.value, c.width) == c.want, "bits_text " + c.want.value_or("none"));
 
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;
