@@ -31,7 +31,7 @@ def _timescale(text):
 def _names(decls):
     """Full names of the declarations (scope, reference, select, id, width):
     cut at the first "[" unless several ids share that name, then with the
-    selects kept; names that still meet get ~2, ~3, ... in declaration order."""
+    selects kept; names that still meet get #2, #3, ... in declaration order."""
     def full(scope, ref):
         return f"{scope}.{ref}" if scope is not None else ref
 
@@ -46,9 +46,9 @@ def _names(decls):
         if name in vars_ and vars_[name][0] != ident:
             if (name, ident) not in suffixed:
                 k = next_suffix.get(name, 2)
-                while f"{name}~{k}" in vars_:
+                while f"{name}#{k}" in vars_:
                     k += 1
-                suffixed[name, ident], next_suffix[name] = f"{name}~{k}", k + 1
+                suffixed[name, ident], next_suffix[name] = f"{name}#{k}", k + 1
             name = suffixed[name, ident]
         if name not in vars_:
             names.append(name)
@@ -154,7 +154,7 @@ def to_u64(v):
     if isinstance(v, bool):
         v = int(v)
     if isinstance(v, int):
-        return v
+        return v % 2**64  # a Wide gives its lowest 64 bits
     if isinstance(v, float):
         if not v > 0:
             return 0
@@ -234,7 +234,8 @@ def evaluate(tree, grid, index, max_index):
     if kind == "or":
         return int(truthy(a) or truthy(b))
     x, y = to_u64(a), to_u64(b)
-    equal = same(a, b) or (x is not None and y is not None and x == y)
+    wide = any(isinstance(v, int) and v >= 2**64 for v in (a, b))  # equal only word for word
+    equal = same(a, b) or (not wide and x is not None and y is not None and x == y)
     if kind == "eq":
         return int(equal)
     if kind == "neq":

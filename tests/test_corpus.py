@@ -36,3 +36,16 @@ def test_icarus_trace_reads_like_the_file_says(corpus):
         assert len(t.signal_names()) <= len(declared)
         stamps = sum(1 for line in text.splitlines() if line.strip().startswith("#"))
         assert t.max_index() == max(stamps - 1, 0)
+
+
+def test_every_declared_variable_is_reachable_by_a_name(corpus):
+    # Each identifier code a file declares is the id of some name, however the
+    # file names its arrays, bit-blasted nets and dotted references.
+    for path in vcd_files(corpus):
+        codes = set()
+        for line in path.read_bytes().decode("utf-8", "replace").split("\n"):
+            tokens = line.split()
+            if tokens and tokens[0].startswith("$var") and len(tokens) >= 5:
+                codes.add(tokens[3])
+        t = PyTrace.from_vcd(str(path))
+        assert len({t.signal_id(n) for n in t.signal_names()}) == len(codes), path.name

@@ -78,6 +78,28 @@ def test_vcd2fst_long_trace_with_wide_signals(tmp_path):
         assert_matches_vcd(PyTrace.from_fst(str(out)), vcd)
 
 
+@needs_vcd2fst
+def test_one_run_reads_alike_as_vcd_and_fst(tmp_path):
+    source = tmp_path / "run.vcd"
+    source.write_text(
+        "$timescale 100ps $end\n$scope module top $end\n$var wire 72 ! w [71:0] $end\n$var wire 1 \" a [0] $end\n"
+        "$var wire 1 # b [1] $end\n$var wire 1 $ b [0] $end\n$var string 1 % s $end\n$upscope $end\n"
+        "$enddefinitions $end\n#0\nsIDLE %\nb1" + "0" * 70 + "1 !\n1\"\n1#\n0$\n#10\ns %\nb1 !\n#20\nsRUN %\n")
+    out = tmp_path / "run.fst"
+    subprocess.run(["vcd2fst", str(source), str(out)], check=True, capture_output=True)
+    vcd, fst = PyTrace.from_vcd(str(source)), PyTrace.from_fst(str(out))
+    assert fst.signal_names() == ["top.w [71:0]", "top.a [0]", "top.b [1]", "top.b [0]", "top.s"]
+    assert vcd.timescale() == fst.timescale() == (100, "ps")
+    # The VCD's names find the FST's signals; the values agree, wide ones whole.
+    for name in ["top.w", "top.a", "top.b[1]", "top.b[0]"]:
+        assert [fst.signal_text(name, i) for i in range(3)] == [vcd.signal_text(name, i) for i in range(3)]
+    assert fst.signal_value("top.w", 0) == vcd.signal_value("top.w", 0) == 2**71 + 1
+    assert fst.signal_id("top.b") is None  # two signals answer to it
+    # An empty string keeps the previous value in the FST; the VCD keeps the empty text.
+    assert [fst.signal_value("top.s", i) for i in range(3)] == ["IDLE", "IDLE", "RUN"]
+    assert [vcd.signal_value("top.s", i) for i in range(3)] == ["IDLE", "", "RUN"]
+
+
 @needs_iverilog
 @pytest.mark.parametrize("mode", ["-fst", "-fst-speed", "-fst-space"])
 def test_icarus_fst_matches_its_vcd(tmp_path, mode):

@@ -109,6 +109,31 @@ def test_condition_errors(trace, text, column, message):
     assert str(info.value).splitlines()[-1] == " " * (2 + column) + "^"
 
 
+NAMED = PyTrace.from_vcd_string(
+    "$scope module top $end\n$var wire 4 ! mem[0] [3:0] $end\n$var wire 4 \" mem[1] [3:0] $end\n"
+    "$var wire 1 # a$b [1] $end\n$var wire 1 $ a$b [0] $end\n$var wire 4 % bus [3:0] $end\n"
+    "$var string 1 & s $end\n$upscope $end\n#0\nb1010 !\nb0101 \"\n1#\n0$\nb1100 %\ns\u00e9t\u00e9 &\n")
+
+
+@pytest.mark.parametrize("text,hits", [
+    ("top.mem[0] == 10", [0]),          # a signal's whole name, indices included
+    ("top.mem[1][0] == 1", [0]),        # ... and a bit select after it
+    ("top.a$b[1] && !top.a$b[0]", [0]),
+    ("top.bus[3:2] == 3", [0]),         # no signal is named so: a bit field
+    ("top.bus[2] == 1", [0]),
+    ('top.s == "\u00e9t\u00e9"', [0]),   # a string keeps what was typed
+    ('top.s == "\\u00e9t\\u00e9"', [0]),  # ... and reads escapes
+    ('top.s == "ete"', []),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_conditions_over_indexed_names_and_strings(text, hits):
+    assert wavequery.find(NAMED, text) == hits
+
+
+def test_unknown_indexed_name_is_reported_whole():
+    with pytest.raises(wavequery.ConditionError, match=r"unknown signal 'top.mem\[2\]'; did you mean top.mem\[1\], top.mem\[0\]"):
+        wavequery.compile(NAMED, "top.mem[2] == 1")
+
+
 def run(*args):
     return subprocess.run([sys.executable, "-m", "wavequery", *args], capture_output=True, text=True)
 
@@ -117,8 +142,10 @@ def test_command_line():
     out = run("info", EXAMPLE)
     assert out.returncode == 0 and "format:  vcd" in out.stdout and "top:     top" in out.stdout
     out = run("find", EXAMPLE, "$rose(top.valid)", "--values", "top.count", "--json")
-    assert out.returncode == 0 and json.loads(out.stdout)[0] == {"index": 37, "time": 175000,
+    assert out.returncode == 0 and json.loads(out.stdout)[0] == {"index": 37, "time": 175000, "unit": "ps",
                                                                  "values": {"top.count": 16}}
+    assert "37     175000 ps" in run("find", EXAMPLE, "$rose(top.valid)").stdout
+    assert "time:    0 ps .. 690000 ps" in run("info", EXAMPLE).stdout
     out = run("find", EXAMPLE, "top.clk", "--limit", "2")
     assert out.returncode == 0 and out.stdout.splitlines()[-1].startswith("... ")
     assert run("find", EXAMPLE, "top.count == 999").returncode == 1
@@ -134,6 +161,27 @@ def test_command_line():
     for args in [("find", EXAMPLE, "top.cnt"), ("value", EXAMPLE, "nope", "--index", "0"), ("info", "/nonexistent")]:
         out = run(*args)
         assert out.returncode == 2 and out.stdout == "" and len(out.stderr.strip().splitlines()) == 1
+
+
+@pytest.mark.parametrize("bits,radix,want", [
+    ("00101100", "hex", "2c"), ("00101100", "dec", "44"), ("00101100", "bin", "00101100"),
+    ("x0101100", "hex", "xc"), ("zzzz1100", "hex", "zc"), ("101", "hex", "5"), ("xx1", "hex", "x"),
+    ("zz", "dec", "z"), ("z1", "dec", "x"), ("1" * 80, "dec", str(2**80 - 1)), ("z1010", "hex", "za"),
+])
+def test_radix_text(bits, radix, want):
+    from wavequery.__main__ import radix_text
+    assert radix_text(bits, radix) == want
+
+
+def test_command_line_shows_x_and_z_in_every_radix():
+    text = json.loads(run("value", EXAMPLE, "top.state", "--index", "0", "--json").stdout)
+    assert text["value"] == "x"
+    assert run("value", EXAMPLE, "top.bus", "--index", "0", "--radix", "bin").stdout.strip() == "z" * 16
+    assert run("value", EXAMPLE, "top.bus", "--index", "0", "--radix", "hex").stdout.strip() == "zzzz"
+    rows = run("transitions", EXAMPLE, "top.state").stdout.splitlines()
+    assert rows[1].split() == ["1", "5000", "ps", "x", "0"]
+    snap = json.loads(run("snapshot", EXAMPLE, "--index", "0", "--scope", "top.u_fsm", "--json").stdout)
+    assert snap["state"] == "x" and snap["clk"] == 0 and "None" not in run("snapshot", EXAMPLE, "--index", "0").stdout
 
 
 def test_stub_lists_every_method():

@@ -13,13 +13,15 @@ from wavequery import PyExpr, PyTrace
 from reference import as_py, evaluate, reference_parse
 
 HEADER = ("$scope module t $end\n$var wire 1 ! a $end\n$var wire 4 \" b $end\n"
-          "$var real 1 # r $end\n$var wire 8 $ c $end\n$upscope $end\n$enddefinitions $end\n")
+          "$var real 1 # r $end\n$var wire 8 $ c $end\n$var wire 72 % w $end\n$upscope $end\n"
+          "$enddefinitions $end\n")
 CHANGE = st.one_of(
     st.builds(lambda v: f"{v}!", st.sampled_from("01xz")),
     st.builds(lambda d: f"b{d} \"", st.text("01xz", min_size=1, max_size=4)),
     st.builds(lambda r: f"r{r} #", st.sampled_from(["0", "-0", "1.5", "nan", "3", "inf"])),
     st.builds(lambda n: f"b{n:b} $", st.integers(0, 255)),
     st.just("x$"),
+    st.builds(lambda n: f"b{n:b} %", st.sampled_from([0, 5, 2**64, 2**64 + 5, 2**72 - 1])),
 )
 # 2-state changes only: every value is an Int, which searches evaluate in batches.
 CHANGE_2STATE = st.one_of(
@@ -41,7 +43,7 @@ TRACE = traces(CHANGE)
 TRACE_2STATE = traces(CHANGE_2STATE)
 
 LEAF = st.one_of(
-    st.builds(lambda i: ("signal", i), st.integers(0, 4)),
+    st.builds(lambda i: ("signal", i), st.integers(0, 5)),
     st.builds(lambda v: ("const", v), st.integers(0, 16) | st.sampled_from([2**64 - 1])),
     st.builds(lambda v: ("const", v), st.sampled_from([0.0, 1.5, float("nan"), -2.0])),
     st.builds(lambda v: ("const", ("T", v)), st.sampled_from(["", "3", "+1", "x"])),
@@ -61,7 +63,7 @@ def extend(children):
 
 TREE = st.recursive(LEAF, extend, max_leaves=8)
 INT_LEAF = st.one_of(
-    st.builds(lambda i: ("signal", i), st.integers(0, 4)),
+    st.builds(lambda i: ("signal", i), st.integers(0, 5)),
     st.builds(lambda v: ("const", v), st.integers(0, 16) | st.sampled_from([2**64 - 1])),
     st.just(("true",)),
 )
@@ -163,6 +165,15 @@ CASES = [
 def test_evaluation_rules(expr, want):
     t = PyTrace.from_vcd_string("")
     assert same_py(t.eval_expr(expr, 0), want)
+
+
+def test_wide_values_compare_whole_and_compute_on_their_lowest_word():
+    t = PyTrace.from_vcd_string("$var wire 72 ! w $end\n$var wire 72 \" v $end\n"
+                                "#0\nb1" + "0" * 61 + "101 !\nb101 \"\n#1\nb101 !\n")
+    w, v = E.signal(0), E.signal(1)
+    assert t.eval_expr(w, 0) == 2**64 + 5 and t.eval_expr_bool(w, 0)
+    assert t.find(w.eq_(v)) == [1] and t.find(w.neq(E.const_int(5))) == [0]
+    assert t.eval_expr(w.add(E.const_int(1)), 0) == 6 and t.eval_expr(w.slice(3, 0), 0) == 5
 
 
 def test_searches_on_a_trace_without_time_stamps():

@@ -50,9 +50,9 @@ NAMING = [
     ("aliases share their id", ["wire 1 ! clk", "wire 1 ! clk_copy"], ["top.clk", "top.clk_copy"], [(0, 1), (0, 1)]),
     ("names that still meet get a suffix",
      ["wire 1 ! a0.cyc", '$scope module a0 $end', 'wire 4 " cyc', "$upscope $end", "wire 1 # a0.cyc"],
-     ["top.a0.cyc", "top.a0.cyc~2", "top.a0.cyc~3"], [(0, 1), (1, 4), (2, 1)]),
+     ["top.a0.cyc", "top.a0.cyc#2", "top.a0.cyc#3"], [(0, 1), (1, 4), (2, 1)]),
     ("a suffixed name of one code is given once",
-     ["wire 1 ! x", 'wire 1 " x', 'wire 3 " x'], ["top.x", "top.x~2"], [(0, 1), (1, 3)]),
+     ["wire 1 ! x", 'wire 1 " x', 'wire 3 " x'], ["top.x", "top.x#2"], [(0, 1), (1, 3)]),
 ]
 
 

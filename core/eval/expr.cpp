@@ -131,6 +131,9 @@ bool has_code(const SignalValue& v, uint8_t code) {
 
 bool values_eq(const SignalValue& a, const SignalValue& b) {
     if (a == b) return true;
+    // A Wide holds a number above 64 bits: it equals only the same Wide, not
+    // a value whose number happens to match its lowest word.
+    if (tag_of(a) == kWide || tag_of(b) == kWide) return false;
     auto x = to_u64(a), y = to_u64(b);
     return x && y && *x == *y;
 }

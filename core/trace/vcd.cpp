@@ -389,7 +389,7 @@ private:
     // A name that only one code takes stands as the reference cut at its
     // first "["; where several codes take one such name, each keeps its
     // selects (mem[0], bus[15]); where names still meet, the second signal
-    // to take a name gets "~2" after it, the third "~3", and so on. One code
+    // to take a name gets "#2" after it, the third "#3", and so on. One code
     // under one name is one entry, whose width is the last declaration's.
     void name_declarations() {
         struct Group {
@@ -413,7 +413,7 @@ private:
                 auto [given, fresh] = suffixed.try_emplace(name + '\0' + std::to_string(d.id));
                 if (fresh) {
                     uint32_t& next = next_suffix.try_emplace(name, 2).first->second;
-                    do given->second = name + "~" + std::to_string(next++);
+                    do given->second = name + "#" + std::to_string(next++);
                     while (rec_.signals.count(given->second));
                 }
                 name = given->second;

@@ -10,8 +10,12 @@
     wavequery stats FILE SIGNAL
     wavequery snapshot FILE --index I [--scope S]
 
-Every command takes --json. Exit status: 0, 1 when find matches nothing,
-2 on an error (one line on stderr). `wavequery FILE` is `wavequery info FILE`.
+Every command takes --json. Values print as text: bits with their x and z
+in the radix --radix chooses (dec by default, hex or bin), reals and strings
+as they are, "-" where a signal has no value. Times print in the trace's time
+unit; JSON gives them as numbers with a "unit" field. Exit status: 0, 1 when
+find matches nothing, 2 on an error (one line on stderr). `wavequery FILE` is
+`wavequery info FILE`.
 """
 
 import argparse
@@ -59,6 +63,52 @@ def plain(value):
     return value
 
 
+def radix_text(bits, radix):
+    """Bits of 0, 1, x and z in a radix: a hex digit with an x bit is x, else
+    with a z bit z; in decimal a value with x or z bits is x (z when all are z)."""
+    if radix == "bin":
+        return bits
+    if radix == "dec" or not bits:
+        if set(bits) <= {"0", "1"}:
+            return str(int(bits or "0", 2))
+        return "z" if set(bits) == {"z"} else "x"
+    pad = bits[0] if bits[0] in "xz" else "0"
+    bits = pad * (-len(bits) % 4) + bits
+    digits = []
+    for k in range(0, len(bits), 4):
+        group = bits[k:k + 4]
+        digits.append("x" if "x" in group else "z" if "z" in group else "0123456789abcdef"[int(group, 2)])
+    return "".join(digits)
+
+
+def shown(trace, name, index, radix, as_json=False):
+    """A signal's value at an index as the command line shows it: None only
+    where there is no value. In JSON a number stays a number in decimal."""
+    text = trace.signal_text(name, index)
+    value = trace.signal_value(name, index)
+    if text is None or isinstance(value, (float, str)):
+        return plain(value) if as_json else text
+    if as_json and radix == "dec" and isinstance(value, int):
+        return value
+    return radix_text(text, radix)
+
+
+class Times:
+    """Time stamps in the trace's unit: "175000 ps" as text, a number and a
+    unit in JSON; raw numbers where the file gives no unit."""
+
+    def __init__(self, trace):
+        self.trace = trace
+        scale = trace.timescale()
+        self.magnitude, self.unit = scale if scale else (1, None)
+
+    def number(self, index):
+        return self.trace.timestamp(index) * self.magnitude
+
+    def text(self, index):
+        return f"{self.number(index)} {self.unit}" if self.unit else str(self.number(index))
+
+
 def table(rows, headers):
     """Rows of cells as aligned text columns."""
     cells = [[str(h) for h in headers]] + [["-" if c is None else str(c) for c in row] for row in rows]
@@ -73,15 +123,16 @@ def count_transitions(trace, name):
 def cmd_info(trace, args):
     names = trace.signal_names()
     last = trace.max_index()
+    times = Times(trace)
     info = {"file": args.file, "format": formats.detect(args.file), "signals": len(names),
-            "scopes": len(trace.scopes()), "time_stamps": last + 1, "first_time": trace.timestamp(0),
-            "last_time": trace.timestamp(last), "top_scopes": trace.local_scopes(""),
+            "scopes": len(trace.scopes()), "time_stamps": last + 1, "first_time": times.number(0),
+            "last_time": times.number(last), "unit": times.unit, "top_scopes": trace.local_scopes(""),
             "first_signals": [{"name": n, "width": trace.signal_width(n), "transitions": count_transitions(trace, n)}
                               for n in names[:SHOWN_SIGNALS]]}
     if args.json:
         return info
     lines = [f"format:  {info['format']}", f"signals: {info['signals']}", f"scopes:  {info['scopes']}",
-             f"time:    {info['first_time']} .. {info['last_time']} ({info['time_stamps']} time stamps)",
+             f"time:    {times.text(0)} .. {times.text(last)} ({info['time_stamps']} time stamps)",
              f"top:     {', '.join(info['top_scopes']) or '-'}"]
     if names:
         rows = [(s["name"], s["width"], s["transitions"]) for s in info["first_signals"]]
@@ -112,10 +163,12 @@ def need_signal(trace, name):
 
 def cmd_value(trace, args):
     need_signal(trace, args.signal)
-    value = trace.signal_value(args.signal, args.index)
+    times = Times(trace)
     if args.json:
-        return {"signal": args.signal, "index": args.index, "time": trace.timestamp(args.index), "value": plain(value)}
-    return "-" if value is None else str(value)
+        return {"signal": args.signal, "index": args.index, "time": times.number(args.index), "unit": times.unit,
+                "value": shown(trace, args.signal, args.index, args.radix, True)}
+    value = shown(trace, args.signal, args.index, args.radix)
+    return "-" if value is None else value
 
 
 def cmd_find(trace, args):
@@ -125,16 +178,17 @@ def cmd_find(trace, args):
         need_signal(trace, n)
     indices = trace.parallel_find(expr)
     total = len(indices)
-    shown = indices if args.limit is None else indices[:args.limit]  # values only for what is shown
-    found = [{"index": i, "time": trace.timestamp(i)} for i in shown]
-    for f in found if names else ():
-        f["values"] = {n: plain(trace.signal_value(n, f["index"])) for n in names}
+    shown_indices = indices if args.limit is None else indices[:args.limit]  # values only for what is shown
+    times = Times(trace)
     if args.json:
+        found = [{"index": i, "time": times.number(i), "unit": times.unit} for i in shown_indices]
+        for f in found if names else ():
+            f["values"] = {n: shown(trace, n, f["index"], args.radix, True) for n in names}
         return found, total == 0
-    rows = [(f["index"], f["time"], *[f.get("values", {}).get(n) for n in names]) for f in found]
-    text = table(rows, ["index", "time", *names]) if found else "no match"
-    if total > len(found):
-        text += f"\n... {total - len(found)} more ({total} in all)"
+    rows = [(i, times.text(i), *[shown(trace, n, i, args.radix) for n in names]) for i in shown_indices]
+    text = table(rows, ["index", "time", *names]) if rows else "no match"
+    if total > len(rows):
+        text += f"\n... {total - len(rows)} more ({total} in all)"
     return text, total == 0
 
 
@@ -144,18 +198,24 @@ def cmd_count(trace, args):
 
 
 def cmd_changes(trace, args):
-    changes = trace.changed_at_scope(args.index, args.scope) if args.scope else trace.changed_at(args.index)
+    i = args.index
+    changes = trace.changed_at_scope(i, args.scope) if args.scope else trace.changed_at(i)
+    rows = [(n, shown(trace, n, i - 1, args.radix, args.json), shown(trace, n, i, args.radix, args.json))
+            for n, _, _ in changes]
     if args.json:
-        return [{"signal": n, "old": plain(a), "new": plain(b)} for n, a, b in changes]
-    return table(changes, ["signal", "old", "new"]) if changes else "no change"
+        return [{"signal": n, "old": a, "new": b} for n, a, b in rows]
+    return table(rows, ["signal", "old", "new"]) if rows else "no change"
 
 
 def cmd_transitions(trace, args):
-    need_signal(trace, args.signal)
-    rows = trace.transitions(args.signal)
+    name = args.signal
+    need_signal(trace, name)
+    times = Times(trace)
+    rows = [(i, shown(trace, name, i - 1, args.radix, args.json), shown(trace, name, i, args.radix, args.json))
+            for i, _, _ in trace.transitions(name)]
     if args.json:
-        return [{"index": i, "time": trace.timestamp(i), "old": plain(a), "new": plain(b)} for i, a, b in rows]
-    return table([(i, trace.timestamp(i), a, b) for i, a, b in rows], ["index", "time", "old", "new"]) if rows else ""
+        return [{"index": i, "time": times.number(i), "unit": times.unit, "old": a, "new": b} for i, a, b in rows]
+    return table([(i, times.text(i), a, b) for i, a, b in rows], ["index", "time", "old", "new"]) if rows else ""
 
 
 def cmd_stats(trace, args):
@@ -167,9 +227,11 @@ def cmd_stats(trace, args):
 
 def cmd_snapshot(trace, args):
     snap = trace.snapshot_scope(args.index, args.scope) if args.scope else trace.snapshot(args.index)
+    prefix = f"{args.scope}." if args.scope else ""
+    rows = {k: shown(trace, prefix + k, args.index, args.radix, args.json) for k in snap}
     if args.json:
-        return {k: plain(v) for k, v in snap.items()}
-    return table(list(snap.items()), ["signal", "value"]) if snap else ""
+        return rows
+    return table(list(rows.items()), ["signal", "value"]) if rows else ""
 
 
 def parser():
@@ -186,6 +248,8 @@ def parser():
         return c
 
     index = (("--index",), {"type": int, "required": True, "help": "time index"})
+    radix = (("--radix",), {"choices": ["dec", "hex", "bin"], "default": "dec",
+                            "help": "how bit values print (default dec); x and z show in every radix"})
     scope = (("--scope",), {"help": "only signals below this scope"})
     signal = (("signal",), {"metavar": "SIGNAL"})
     cond = (("condition",), {"metavar": "CONDITION", "help": "e.g. \"top.valid && !top.ready\""})
@@ -194,15 +258,15 @@ def parser():
     group = c.add_mutually_exclusive_group()
     group.add_argument("--glob", help="whole-name glob, e.g. 'top.*.clk'")
     group.add_argument("--grep", help="case-insensitive substring")
-    command("value", "a signal's value at an index", signal, index)
+    command("value", "a signal's value at an index", signal, index, radix)
     command("find", "time indices where a condition holds", cond,
             (("--values",), {"help": "comma-separated signals to show at each match"}),
-            (("--limit",), {"type": int, "help": "show at most N matches"}))
+            (("--limit",), {"type": int, "help": "show at most N matches"}), radix)
     command("count", "how many time indices a condition holds at", cond)
-    command("changes", "signals that changed at an index", index, scope)
-    command("transitions", "every change of a signal", signal)
+    command("changes", "signals that changed at an index", index, scope, radix)
+    command("transitions", "every change of a signal", signal, radix)
     command("stats", "min, max, sum, count, transitions, x and z counts of a signal", signal)
-    command("snapshot", "every signal's value at an index", index, scope)
+    command("snapshot", "every signal's value at an index", index, scope, radix)
     return p
 
 

@@ -21,13 +21,18 @@ Grammar (lowest precedence first; all binary operators are left-associative):
                | FUNCTION "(" condition ( "," INT )? ")" | "(" condition ")"
 
 NAME is a hierarchical signal name: letters, digits, _ and $, in parts joined
-by "."; a name with blanks, brackets or other characters is written quoted,
-`top.count [7:0]`. NUMBER is decimal, 0x
-hex, 0b binary, or sized Verilog (8'hFF, 4'b1010, 'd10; x and z digits are not
-allowed). FUNCTION is one of $isx, $isz, $past (with an optional number of
-indices back), $rose, $fell, $changed, $stable. x[3] is bit 3, x[7:4] the
-field from bit 7 down to bit 4. Comparisons are unsigned; values with x or z
-bits compare as unknown (false), as in the expression engine.
+by "."; a name with blanks or other characters is written quoted,
+`top.count [7:0]`. A name followed by indices that together spell a signal's
+name (top.mem[3], top.bus[7:0]) reads that signal; other indices select bits.
+A name that ends in a range, as FST files keep them, is also found without
+it. STRING is text in double quotes with backslash escapes. NUMBER is
+decimal, 0x hex, 0b binary, or sized Verilog (8'hFF, 4'b1010, 'd10; x and z
+digits are not allowed). FUNCTION is one of $isx, $isz, $past (with an
+optional number of indices back), $rose, $fell, $changed, $stable. x[3] is
+bit 3, x[7:4] the field from bit 7 down to bit 4. Comparisons are unsigned;
+values with x or z bits compare as unknown (false), as in the expression
+engine; values wider than 64 bits take part with their lowest 64 bits, except
+in == and !=, which compare every bit.
 """
 
 import difflib
@@ -162,12 +167,32 @@ class _Parser:
             tree = tree.slice(high, low)
         return tree
 
+    def index_group(self, i):
+        """The text of "[n]" or "[n:m]" starting at token i, and the token after it."""
+        kinds = [t[0] for t in self.toks[i:i + 5]]
+        words = [t[1] for t in self.toks[i:i + 5]]
+        if words[:1] != ["["] or kinds[1:2] != ["number"]:
+            return None
+        if words[2:3] == ["]"]:
+            return f"[{words[1]}]", i + 3
+        if words[2:3] == [":"] and kinds[3:4] == ["number"] and words[4:5] == ["]"]:
+            return f"[{words[1]}:{words[3]}]", i + 5
+        return None
+
     def signal(self, name, tok):
-        ident = self.trace.signal_id(name)
+        # An indexed name that is a signal's name (mem[3], bus[7:0]) reads that
+        # signal; indices after the longest such name select bits.
+        ident, text, at = self.trace.signal_id(name), name, self.i
+        end = at
+        while group := self.index_group(end):
+            text, end = text + group[0], group[1]
+            if (found := self.trace.signal_id(text)) is not None:
+                ident, at = found, end
         if ident is None:
-            close = difflib.get_close_matches(name, self.trace.signal_names(), n=3, cutoff=0.6)
+            close = difflib.get_close_matches(text, self.trace.signal_names(), n=3, cutoff=0.6)
             hint = f"; did you mean {', '.join(close)}?" if close else ""
-            self.fail(tok, f"unknown signal {name!r}{hint}")
+            self.fail(tok, f"unknown signal {text!r}{hint}")
+        self.i = at
         return PyExpr.signal(ident)
 
     def primary(self):
@@ -182,7 +207,8 @@ class _Parser:
         if kind == "real":
             return PyExpr.const_float(float(word))
         if kind == "string":
-            return PyExpr.const_str(bytes(word[1:-1], "utf-8").decode("unicode_escape"))
+            # Backslash escapes are read; every other character stays as typed.
+            return PyExpr.const_str(word[1:-1].encode("latin-1", "backslashreplace").decode("unicode_escape"))
         if kind == "function":
             return self.function(tok)
         if word == "(":
