@@ -46,7 +46,7 @@ def test_changes_and_stats_match_a_per_index_reference(text):
         col = [value_at(grid, ident, i) for i in range(m + 1)]
         want = [(i, as_py(col[i - 1]), as_py(col[i])) for i in range(1, m + 1) if not same(col[i - 1], col[i])]
         assert py_same(trace.transitions(name), want)
-        ints = [v for v in col if isinstance(v, int)]
+        ints = [v for v in col if isinstance(v, int) and v < 2**64]  # Wide values count only as changes
         logic_codes = [c for v in col if isinstance(v, tuple) and v[0] == "L" for c in v[1]]
         stats = (min(ints, default=0), max(ints, default=0), sum(ints) % 2**64, len(ints), len(want),
                  logic_codes.count(2) + col.count(MISSING), logic_codes.count(3))
