@@ -84,7 +84,7 @@ bool tail_name_ok(std::string_view s) {
            identifier_chars_only(s);
 }
 
-void names_from_tail(const uint8_t* z, TraceRecord& rec) {
+void names_from_tail(const uint8_t* z, TraceBuilder& out) {
     constexpr size_t kTail = 4096;
     auto letter = [](uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     size_t i = 0;
@@ -108,7 +108,7 @@ void names_from_tail(const uint8_t* z, TraceRecord& rec) {
                 break;
             }
             std::string_view s(reinterpret_cast<const char*>(z + q), r - q);
-            if (take && tail_name_ok(s)) accept_name(rec, s);
+            if (take && tail_name_ok(s)) out.add_next_name(s);
             if (r == kTail - 1) return;
             q = r + 1;
         }
@@ -117,7 +117,7 @@ void names_from_tail(const uint8_t* z, TraceRecord& rec) {
 
 // --- widths from the type block ---------------------------------------------------------
 
-void widths_from_type_block(const uint8_t* data, size_t size, uint64_t s, TraceRecord& rec) {
+void widths_from_type_block(const uint8_t* data, size_t size, uint64_t s, TraceBuilder& out) {
     if (s == 0 || s >= size || size - s <= 4) return;  // written so that no sum can wrap
     uint64_t n = le32(data + s);
     if (n > size - s - 4) return;
@@ -136,13 +136,13 @@ void widths_from_type_block(const uint8_t* data, size_t size, uint64_t s, TraceR
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) return;
     y.resize(produced);
     size_t i = 0, k = 0;
-    while (i < y.size() && k < rec.names.size()) {
+    while (i < y.size() && k < out.names().size()) {
         uint8_t c = y[i];
         if (c == 0x01) {
             if (i + 2 >= y.size()) break;
             uint8_t t = y[i + 2];
             uint32_t width = (t == 'C' || t == 'D') ? 8 : t == 'j' ? 2 : t == 'x' ? 16 : t == '}' ? 32 : 1;
-            rec.signals[rec.names[k++]].width = width;
+            out.find_name(out.names()[k++])->width = width;
             i += ((t == 'C' || t == 'D') && i + 4 < y.size()) ? 5 : 3;
         } else if (c == 0x02) {
             i += 4;
@@ -156,8 +156,8 @@ void widths_from_type_block(const uint8_t* data, size_t size, uint64_t s, TraceR
 
 }  // namespace
 
-TraceRecord parse_modern(const uint8_t* data, size_t size) {
-    TraceRecord rec;
+LoadResult parse_modern(const uint8_t* data, size_t size) {
+    TraceBuilder out;
 
     // Block table and type block, behind the header gate.
     std::vector<std::pair<uint64_t, uint64_t>> table;
@@ -236,15 +236,14 @@ TraceRecord parse_modern(const uint8_t* data, size_t size) {
 
     for (const auto* group : {&rich, &marked, &lean})
         for (const auto* d : *group)
-            for (const std::string& id : extract_identifiers(d->data(), d->size())) accept_name(rec, id);
-    if (rec.names.empty() && size > 4096) names_from_tail(data + size - 4096, rec);
+            for (const std::string& id : extract_identifiers(d->data(), d->size())) out.add_next_name(id);
+    if (out.names().empty() && size > 4096) names_from_tail(data + size - 4096, out);
 
-    widths_from_type_block(data, size, type_block, rec);
-    rec.timestamps = {0};
-    if (!value_blocks.empty()) decode_value_blocks(value_blocks, rec.names.size(), rec);
-    rec.store.set_length(rec.timestamps.size());
-    rec.scopes = derive_scopes(rec.names);
-    return rec;
+    widths_from_type_block(data, size, type_block, out);
+    out.set_times({0});
+    if (!value_blocks.empty()) decode_value_blocks(value_blocks, out.names().size(), out);
+    out.derive_scopes();
+    return out.finish();
 }
 
 // --- the value-block decoder ----------------------------------------------------------------
@@ -447,10 +446,10 @@ void Decoder::block(const std::vector<uint8_t>& b) {
 
 }  // namespace
 
-void decode_value_blocks(const std::vector<std::vector<uint8_t>>& blocks, uint64_t signals, TraceRecord& rec) {
+void decode_value_blocks(const std::vector<std::vector<uint8_t>>& blocks, uint64_t signals, TraceBuilder& out) {
     Decoder d{signals, {}};
     for (const auto& b : blocks) d.block(b);
-    d.values.write(rec);
+    d.values.write(out);
 }
 
 LoadResult from_file(const std::string& path) {
@@ -458,19 +457,18 @@ LoadResult from_file(const std::string& path) {
     if (std::string err = read_whole_file(path, bytes); !err.empty()) return load_error(std::move(err));
     if (bytes.size() <= 11) return load_error("FSDB file too small");
     uint32_t signature = uint32_t{bytes[4]} << 24 | bytes[5] << 16 | bytes[6] << 8 | bytes[7];
-    if (signature == kModern) return loaded(parse_modern(bytes.data(), bytes.size()));
+    if (signature == kModern) return parse_modern(bytes.data(), bytes.size());
     if (signature != kLegacy) {
         char text[64];
         std::snprintf(text, sizeof text, "Not an FSDB file (magic=0x%08X)", signature);
         return load_error(text);
     }
-    TraceRecord rec;
+    TraceBuilder out;
     if (bytes.size() > 272)
-        for (const std::string& id : extract_identifiers(bytes.data() + 272, bytes.size() - 272)) accept_name(rec, id);
-    rec.scopes = derive_scopes(rec.names);
-    rec.timestamps = {0};
-    rec.store.set_length(1);
-    return loaded(std::move(rec));
+        for (const std::string& id : extract_identifiers(bytes.data() + 272, bytes.size() - 272)) out.add_next_name(id);
+    out.derive_scopes();
+    out.set_times({0});
+    return out.finish();
 }
 
 }  // namespace wq::fsdb

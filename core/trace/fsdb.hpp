@@ -20,17 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "trace.hpp"
+#include "builder.hpp"
 
 namespace wq::fsdb {
 
 LoadResult from_file(const std::string& path);
 
 // The modern layout, from the whole file's bytes; never fails.
-TraceRecord parse_modern(const uint8_t* data, size_t size);
+LoadResult parse_modern(const uint8_t* data, size_t size);
 
-// The value blocks' time stamps and values for `signals` names, into the
-// record's timestamps and store.
-void decode_value_blocks(const std::vector<std::vector<uint8_t>>& blocks, uint64_t signals, TraceRecord& rec);
+// The value blocks' time stamps and values for `signals` names.
+void decode_value_blocks(const std::vector<std::vector<uint8_t>>& blocks, uint64_t signals, TraceBuilder& out);
 
 }  // namespace wq::fsdb

@@ -12,11 +12,11 @@
 #include <climits>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
+#include "builder.hpp"
 #include "fastlz.hpp"
 #include "text.hpp"
 
@@ -403,15 +403,13 @@ struct Handles {
 
 // Names, scopes and ids from the hierarchy records, and the id of every
 // handle (kNoId for a handle no registered variable names).
-Handles read_hierarchy(const std::vector<uint8_t>& bytes, TraceRecord& rec) {
-    Handles out;
+Handles read_hierarchy(const std::vector<uint8_t>& bytes, TraceBuilder& out) {
+    Handles handles;
     Reader r{bytes.data(), bytes.data() + bytes.size()};
     std::vector<std::string_view> stack;
-    std::unordered_set<std::string> scopes_seen;
     std::unordered_map<uint64_t, uint64_t> id_of_handle;  // handle - 1 -> id
     uint64_t handle_counter = 0, next_id = 0;
     std::string path;
-    rec.signals.reserve(bytes.size() / 16);  // a variable record takes at least a dozen bytes
     auto checked = [](std::string_view s) {
         if (!utf8_valid(s.data(), s.data() + s.size())) fail("failed to decode string");
         return s;
@@ -430,7 +428,7 @@ Handles read_hierarchy(const std::vector<uint8_t>& bytes, TraceRecord& rec) {
             stack.push_back(checked(r.cstr()));
             r.cstr();
             join_stack();
-            if (scopes_seen.insert(path).second) rec.scopes.push_back(path);
+            out.add_scope(path);
         } else if (tag == 255) {
             if (!stack.empty()) stack.pop_back();
         } else if (tag == 252) {  // attribute: annotations only
@@ -447,26 +445,25 @@ Handles read_hierarchy(const std::vector<uint8_t>& bytes, TraceRecord& rec) {
             uint64_t handle = alias ? alias : ++handle_counter;
             if (!alias) {  // what a geometry block would say, for files without one
                 bool real = tag == 3 || tag == 4 || tag == 20 || tag == 29;
-                out.geometry.push_back(real ? kGeomReal : length == 0 ? kGeomText
+                handles.geometry.push_back(real ? kGeomReal : length == 0 ? kGeomText
                                                         : static_cast<uint32_t>(std::min<uint64_t>(length, kGeomText - 1)));
             }
             join_stack();
             std::string full = stack.empty() ? std::string(name) : path + "." + std::string(name);
-            if (rec.signals.count(full)) continue;  // the first variable of a name wins
+            if (out.find_name(full)) continue;  // the first variable of a name wins
             auto [it, fresh] = id_of_handle.try_emplace(handle - 1, next_id);
             if (fresh) ++next_id;
             uint32_t width = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
-            rec.signals.emplace(full, SignalInfo{it->second, width});
-            rec.names.push_back(std::move(full));
+            out.add_name(std::move(full), it->second, width);
         } else {
             break;  // not a record: the stream ends here
         }
     }
-    out.ids.assign(handle_counter, kNoId);
+    handles.ids.assign(handle_counter, kNoId);
     for (auto [index, id] : id_of_handle)
-        if (index < handle_counter) out.ids[index] = id;
-    rec.store.add_columns(next_id);
-    return out;
+        if (index < handle_counter) handles.ids[index] = id;
+    out.add_signals(next_id);
+    return handles;
 }
 
 // --- value-change blocks --------------------------------------------------------
@@ -596,62 +593,30 @@ uint64_t packed_bits(const uint8_t* p, uint64_t bits) {
     return static_cast<uint64_t>(v >> pad);
 }
 
-// An n-bit vector packed MSB first into ceil(n/8) bytes, its padding in the
-// low bits of the last byte, as words least significant first.
-void packed_words(const uint8_t* p, uint64_t bits, std::vector<uint64_t>& words) {
-    uint64_t bytes = (bits + 7) / 8;
-    unsigned pad = static_cast<unsigned>(bytes * 8 - bits);
-    words.assign((bytes + 7) / 8, 0);
-    for (uint64_t k = 0; k < bytes; ++k) words[k / 8] |= uint64_t{p[bytes - 1 - k]} << (8 * (k % 8));
-    if (pad)
-        for (size_t w = 0; w < words.size(); ++w)
-            words[w] = words[w] >> pad | (w + 1 < words.size() ? words[w + 1] << (64 - pad) : 0);
-}
-
 // What one decoding thread keeps between streams.
 struct Scratch {
     std::vector<uint8_t> stream;
-    std::vector<uint64_t> words;
 };
 
 // Records the changes of one signal's stream into column `id`.
 class StreamDecoder {
 public:
-    StreamDecoder(SignalStore& store, uint64_t id, uint32_t geometry, const std::vector<uint32_t>& index_of_time,
-                  bool swap_doubles, Scratch& scratch)
-        : store_(store), id_(id), geometry_(geometry), index_of_time_(index_of_time), swap_(swap_doubles),
-          scratch_(scratch) {
-        last_ = store.last_index(id).value_or(0);
+    StreamDecoder(TraceBuilder& out, uint64_t id, uint32_t geometry, const std::vector<uint32_t>& index_of_time,
+                  bool swap_doubles)
+        : out_(out), id_(id), geometry_(geometry), index_of_time_(index_of_time), swap_(swap_doubles) {
+        last_ = out.last_index(id).value_or(0);
     }
 
-    void put_real(uint32_t index, double v) { store_.record(id_, clamp(index), v); }
-    void put_int(uint32_t index, uint64_t v) { store_.record_int(id_, clamp(index), v); }
+    void put_real(uint32_t index, double v) { out_.set_real(id_, clamp(index), v); }
+    void put_int(uint32_t index, uint64_t v) { out_.set_int(id_, clamp(index), v); }
     // A packed vector wider than 64 bits.
-    void put_packed(uint32_t index, const uint8_t* p) {
-        packed_words(p, geometry_, scratch_.words);
-        store_.record_words(id_, clamp(index), scratch_.words.data(), scratch_.words.size());
-    }
-    // convert_value's rules, straight into the store; an empty value keeps
-    // the value in force.
+    void put_packed(uint32_t index, const uint8_t* p) { out_.set_packed(id_, clamp(index), p, geometry_); }
+    // convert_value's rules; an empty value keeps the value in force.
     void put_chars(uint32_t index, std::string_view bytes) {
-        index = clamp(index);
-        switch (classify_digits(bytes, kFstDigits)) {
-            case DigitsKind::kEmpty:
-                store_.carry(id_, index);
-                break;
-            case DigitsKind::kBits:
-                store_.record_bits(id_, index, bytes, kFstDigits);
-                break;
-            case DigitsKind::kLogic:
-                store_.record_logic(id_, index, bytes, kFstDigits);
-                break;
-            case DigitsKind::kText:
-                if (utf8_valid(bytes.data(), bytes.data() + bytes.size()))
-                    store_.record_text(id_, index, bytes);
-                else
-                    store_.record_text(id_, index, utf8_lossy(bytes));
-                break;
-        }
+        if (bytes.empty())
+            out_.keep_previous(id_, clamp(index));
+        else
+            out_.set_digits(id_, clamp(index), bytes, kFstDigits);
     }
 
     // Counts the stream's records, and makes room for them in the column.
@@ -670,7 +635,7 @@ public:
         }
         unsigned word = geometry_ == kGeomReal ? 8 : geometry_ == kGeomText ? 4
                                                    : static_cast<unsigned>(std::min<uint64_t>(8, (geometry_ + 7) / 8));
-        store_.reserve_points(id_, records, word);
+        out_.expect_changes(id_, records, word);
     }
 
     void decode(const uint8_t* data, size_t size) {
@@ -730,12 +695,11 @@ private:
         return last_;
     }
 
-    SignalStore& store_;
+    TraceBuilder& out_;
     uint64_t id_;
     uint32_t geometry_;
     const std::vector<uint32_t>& index_of_time_;
     bool swap_;
-    Scratch& scratch_;
     uint32_t last_ = 0;
 };
 
@@ -752,13 +716,13 @@ uint64_t frame_bytes(uint32_t geometry) {
 }
 
 void read_values(const Image& image, const Layout& layout, std::vector<BlockParts>& blocks,
-                 const std::vector<uint32_t>& geometry, const std::vector<uint64_t>& ids, TraceRecord& rec) {
+                 const std::vector<uint32_t>& geometry, const std::vector<uint64_t>& ids, TraceBuilder& out) {
     const size_t handles = geometry.size();
     tbb::enumerable_thread_specific<Scratch> scratch;
     for (size_t b = 0; b < blocks.size(); ++b) {
         BlockParts& parts = blocks[b];
         std::vector<uint32_t> index_of_time(parts.times.size());
-        for (size_t k = 0; k < parts.times.size(); ++k) index_of_time[k] = index_of(rec.timestamps, parts.times[k]);
+        for (size_t k = 0; k < parts.times.size(); ++k) index_of_time[k] = index_of(out.times(), parts.times[k]);
         std::vector<Stream> streams = read_positions(parts, layout.blocks[b].type, handles);
 
         // The first block's frame: every signal's value at its begin time.
@@ -774,7 +738,7 @@ void read_values(const Image& image, const Layout& layout, std::vector<BlockPart
                 if (offset > frame.size()) fail_io();
             }
         }
-        uint32_t begin_index = index_of(rec.timestamps, parts.begin_time);
+        uint32_t begin_index = index_of(out.times(), parts.begin_time);
         const uint8_t pack = *parts.waves;
         const uint8_t* waves = parts.waves;
         const uint8_t* waves_end = parts.positions;
@@ -785,7 +749,7 @@ void read_values(const Image& image, const Layout& layout, std::vector<BlockPart
                 bool has_stream = h < streams.size() && streams[h].length > 0;
                 bool has_frame = h < frame_at.size() && geometry[h] != kGeomText;
                 if (!has_stream && !has_frame) continue;
-                StreamDecoder decoder(rec.store, ids[h], geometry[h], index_of_time, layout.swap_doubles, s);
+                StreamDecoder decoder(out, ids[h], geometry[h], index_of_time, layout.swap_doubles);
                 if (has_frame) {
                     const uint8_t* f = frame.data() + frame_at[h];
                     if (geometry[h] == kGeomReal)
@@ -827,38 +791,39 @@ namespace {
 
 // Loads the FST held by `image`; `path` locates a hierarchy side file.
 LoadResult load(Image& image, const std::string& path) {
-    TraceRecord rec;
+    TraceBuilder out;
     const char* stage = "FST open: ";
     try {
         unwrap(image);
         Layout layout = read_layout(image);
-        rec.timescale = timescale_of_exponent(static_cast<int8_t>(image.data()[73]));
+        out.set_timescale(timescale_of_exponent(static_cast<int8_t>(image.data()[73])));
         std::vector<uint32_t> geometry;
         if (layout.geometry) geometry = read_geometry(layout);
         stage = "FST hierarchy: ";
-        Handles handles = read_hierarchy(hierarchy_bytes(layout, path), rec);
+        Handles handles = read_hierarchy(hierarchy_bytes(layout, path), out);
         if (!layout.geometry) geometry = std::move(handles.geometry);
         std::vector<uint64_t>& ids = handles.ids;
         ids.resize(geometry.size(), kNoId);
         stage = "FST signals: ";
         std::vector<BlockParts> blocks;
+        std::vector<uint64_t> stamps;
         for (const VcBlock& block : layout.blocks) {
             blocks.push_back(read_block(image, block));
             // One stamp per distinct time, in ascending order.
             for (uint64_t t : blocks.back().times)
-                if (rec.timestamps.empty() || t > rec.timestamps.back()) rec.timestamps.push_back(t);
+                if (stamps.empty() || t > stamps.back()) stamps.push_back(t);
         }
-        if (rec.timestamps.empty()) rec.timestamps.push_back(0);
-        if (rec.timestamps.size() > UINT32_MAX)
+        if (stamps.empty()) stamps.push_back(0);
+        if (stamps.size() > UINT32_MAX)
             return load_error("FST signals: more than 4294967295 time stamps, more than this reader can index");
-        rec.store.set_length(rec.timestamps.size());
-        read_values(image, layout, blocks, geometry, ids, rec);
+        out.set_times(std::move(stamps));
+        read_values(image, layout, blocks, geometry, ids, out);
     } catch (const Failure& f) {
         return load_error(stage + f.text);
     } catch (const std::bad_alloc&) {
         return load_error(std::string(stage) + "out of memory");
     }
-    return loaded(std::move(rec));
+    return out.finish();
 }
 
 }  // namespace

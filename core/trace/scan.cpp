@@ -9,16 +9,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <set>
 
 namespace wq {
-
-bool accept_name(TraceRecord& rec, std::string_view name) {
-    if (rec.signals.find(name) != rec.signals.end()) return false;
-    rec.signals.emplace(std::string(name), SignalInfo{rec.names.size(), 1});
-    rec.names.emplace_back(name);
-    return true;
-}
 
 std::string read_whole_file(const std::string& path, std::vector<uint8_t>& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -41,14 +33,6 @@ std::string read_whole_file(const std::string& path, std::vector<uint8_t>& out) 
     }
     ::close(fd);
     return err ? os_error("Failed to read", path, err) : std::string();
-}
-
-std::vector<std::string> derive_scopes(const std::vector<std::string>& names) {
-    std::set<std::string> paths;
-    for (const std::string& name : names)
-        for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1))
-            paths.insert(name.substr(0, dot));
-    return {paths.begin(), paths.end()};
 }
 
 namespace {
@@ -185,15 +169,15 @@ void TimedValues::apply(const std::vector<Entry>& entries, uint64_t zero_fill, s
     known_times_.insert(extra_times.begin(), extra_times.end());
 }
 
-void TimedValues::write(TraceRecord& rec) const {
-    rec.timestamps.assign(known_times_.begin(), known_times_.end());
-    rec.store.set_length(rec.timestamps.size());
-    rec.store.add_columns(points_.size());
+void TimedValues::write(TraceBuilder& out) const {
+    out.set_times({known_times_.begin(), known_times_.end()});
+    const std::vector<uint64_t>& stamps = out.times();
+    out.add_signals(points_.size());
     for (uint64_t s = 0; s < points_.size(); ++s) {
-        auto stamp = rec.timestamps.begin();
+        auto stamp = stamps.begin();
         for (auto [time, value] : points_[s]) {
-            stamp = std::lower_bound(stamp, rec.timestamps.end(), time);
-            rec.store.record_int(s, static_cast<uint32_t>(stamp - rec.timestamps.begin()), value);
+            stamp = std::lower_bound(stamp, stamps.end(), time);
+            out.set_int(s, static_cast<uint32_t>(stamp - stamps.begin()), value);
         }
     }
 }

@@ -11,13 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "trace.hpp"
+#include "builder.hpp"
 
 namespace wq {
-
-// Adds `name` as the next signal (id = names so far, width 1) unless the
-// record has it; says whether it was added.
-bool accept_name(TraceRecord& rec, std::string_view name);
 
 // Reads the whole file into `out`; an empty string, or "Failed to read
 // <path>: <system text> (os error N)".
@@ -30,10 +26,6 @@ LoadResult load_whole_file(const std::string& path, Parse&& parse) {
     if (std::string err = read_whole_file(path, bytes); !err.empty()) return load_error(std::move(err));
     return parse(bytes);
 }
-
-// The scope paths of a list of "."-separated names: every proper prefix of
-// every name, each once, in ascending byte order.
-std::vector<std::string> derive_scopes(const std::vector<std::string>& names);
 
 // Identifier-shaped strings in [data, data + size), in order of appearance,
 // duplicates kept: a run of printable bytes ended by a 0x00 inside the range,
@@ -74,8 +66,8 @@ public:
     };
     // One batch; signals below `zero_fill` get 0 at time 0 if they have no value there.
     void apply(const std::vector<Entry>& entries, uint64_t zero_fill, std::initializer_list<uint64_t> extra_times = {});
-    // The times, ascending, as the record's time stamps, and the values into its store.
-    void write(TraceRecord& rec) const;
+    // The times, ascending, as the trace's time stamps, and the values.
+    void write(TraceBuilder& out) const;
 
 private:
     // Per signal, "the value from this time on". A batch that writes a value

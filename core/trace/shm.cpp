@@ -68,7 +68,7 @@ bool valid_identifier(std::string_view s) {
 }
 
 // Names and scopes from the design file; an error text on failure.
-std::string read_design(const std::string& path, TraceRecord& rec) {
+std::string read_design(const std::string& path, TraceBuilder& out) {
     std::vector<uint8_t> d;
     if (std::string err = read_whole_file(path, d); !err.empty())
         return "DSN: " + err.substr(("Failed to read " + path + ": ").size());  // the system's text alone
@@ -80,7 +80,7 @@ std::string read_design(const std::string& path, TraceRecord& rec) {
         return text;
     }
     if (length < 140) return {};
-    auto register_name = [&](const std::string& s) { return valid_identifier(s) && accept_name(rec, s); };
+    auto register_name = [&](const std::string& s) { return valid_identifier(s) && out.add_next_name(s); };
     size_t i = 128;
     while (i + 12 <= length) {
         uint32_t tag = be32(d.data() + i);
@@ -94,7 +94,7 @@ std::string read_design(const std::string& path, TraceRecord& rec) {
         auto kind = tag_kind(tag);
         if (kind == Kind::kScope) {
             for (std::string& s : extract_strings(d, start, end))
-                if (s.size() >= 2) rec.scopes.push_back(std::move(s));
+                if (s.size() >= 2) out.append_scope(std::move(s));
         } else if (kind == Kind::kSignal) {
             if (name_at != 0 && name_at < i && name_at < length) {
                 for (const std::string& s : extract_strings(d, name_at, std::min<size_t>(length, name_at + 64)))
@@ -310,24 +310,22 @@ LoadResult from_file(const std::string& path) {
         }
     }
 
-    TraceRecord rec;
+    TraceBuilder out;
     if (!design.empty())
-        if (std::string err = read_design(design, rec); !err.empty()) return load_error(std::move(err));
+        if (std::string err = read_design(design, out); !err.empty()) return load_error(std::move(err));
     TimedValues values;
     bool any = false;
     for (const std::string& t : transitions) {
         std::vector<uint8_t> bytes;
         if (!read_whole_file(t, bytes).empty()) continue;
-        read_transitions(bytes, rec.names.size(), values);
+        read_transitions(bytes, out.names().size(), values);
         any = true;
     }
-    if (any) {
-        values.write(rec);
-    } else {
-        rec.timestamps = {0};
-        rec.store.set_length(1);
-    }
-    return loaded(std::move(rec));
+    if (any)
+        values.write(out);
+    else
+        out.set_times({0});
+    return out.finish();
 }
 
 }  // namespace wq::shm

@@ -106,10 +106,6 @@ struct LoadResult {
     std::string error;
 };
 
-inline LoadResult loaded(TraceRecord record) {
-    record.store.shrink();
-    return {std::make_shared<const Trace>(std::move(record)), {}};
-}
 inline LoadResult load_error(std::string text) { return {nullptr, std::move(text)}; }
 
 // "<what> <path>: <system description> (os error N)"

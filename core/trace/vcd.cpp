@@ -14,6 +14,7 @@
 #include <tbb/parallel_pipeline.h>
 
 #include "../signal/bitpack.hpp"
+#include "builder.hpp"
 #include "text.hpp"
 
 namespace wq::vcd {
@@ -102,54 +103,6 @@ bool all_ascii(const char* b, const char* e) {
     return (acc & 0x8080808080808080ull) == 0;
 }
 
-// The value changes of one block of input, in input order. Parsing a block
-// and storing the previous block's changes run at the same time on two
-// threads; the store sees the changes in file order.
-struct ChangeBatch {
-    static constexpr uint32_t kOtherValue = 0x80000000u;  // id flag: `word` indexes `others`
-    struct Entry {
-        uint32_t id;
-        uint32_t time;
-        uint64_t word;  // the Int value, or the position in `others`
-    };
-    std::vector<Entry> entries;
-    std::vector<SignalValue> others;
-    size_t signal_count = 0;  // ids declared when the block was parsed
-
-    void add_int(uint32_t id, uint32_t time, uint64_t value) { entries.push_back({id, time, value}); }
-    void add(uint32_t id, uint32_t time, SignalValue value) {
-        entries.push_back({id | kOtherValue, time, others.size()});
-        others.push_back(std::move(value));
-    }
-    void clear() {
-        entries.clear();
-        others.clear();
-    }
-    // Stores the changes grouped by signal (a stable counting sort by id), so
-    // each column's tail is visited once per batch rather than once per change.
-    void store_into(SignalStore& store) {
-        if (signal_count > 2 * entries.size()) return store_entries(store, entries);
-        starts.assign(signal_count + 1, 0);
-        for (const Entry& e : entries) ++starts[(e.id & ~kOtherValue) + 1];
-        for (size_t i = 1; i <= signal_count; ++i) starts[i] += starts[i - 1];
-        sorted.resize(entries.size());
-        for (const Entry& e : entries) sorted[starts[e.id & ~kOtherValue]++] = e;
-        store_entries(store, sorted);
-    }
-
-private:
-    void store_entries(SignalStore& store, const std::vector<Entry>& list) const {
-        for (const Entry& e : list) {
-            if (e.id & kOtherValue)
-                store.record(e.id & ~kOtherValue, e.time, others[e.word]);
-            else
-                store.record_int(e.id, e.time, e.word);
-        }
-    }
-    std::vector<uint32_t> starts;
-    std::vector<Entry> sorted;
-};
-
 // One $var line, kept until the end of the input, when every name is known
 // and the names can be chosen.
 struct Declaration {
@@ -184,11 +137,11 @@ std::optional<Timescale> parse_timescale(std::string_view text) {
 
 class Parser {
 public:
-    Parser() { rec_.unknown_width = 0; }
+    Parser() { out_.set_unknown_width(0); }
 
     // Value changes go to `batch` until the next call.
     void set_batch(ChangeBatch* batch) { batch_ = batch; }
-    SignalStore& store() { return rec_.store; }
+    TraceBuilder& builder() { return out_; }
     size_t signal_count() const { return next_id_; }
     bool failed() const { return !error_.empty(); }
 
@@ -219,8 +172,8 @@ public:
         if (!error_.empty()) return load_error(error_);
         if (timescale_lines_) end_timescale();
         name_declarations();
-        rec_.store.set_length(rec_.timestamps.size());
-        return loaded(std::move(rec_));
+        out_.set_timescale(timescale_);
+        return out_.finish();
     }
 
 private:
@@ -296,13 +249,12 @@ private:
 
     void open_time(const char* b, const char* e, bool ascii) {
         trim(b, e, ascii);
-        if (rec_.timestamps.size() > UINT32_MAX) [[unlikely]] {
+        if (out_.times().size() > UINT32_MAX) [[unlikely]] {
             error_ = "VCD has more than 4294967296 time stamps, more than this reader can index";
             return;
         }
         uint64_t time = parse_u64(std::string_view(b, static_cast<size_t>(e - b))).value_or(0);
-        time_index_ = static_cast<uint32_t>(rec_.timestamps.size());
-        rec_.timestamps.push_back(time);
+        time_index_ = static_cast<uint32_t>(out_.add_time(time));
     }
 
     void keyword(const char* b, const char* e, bool ascii) {
@@ -313,9 +265,7 @@ private:
             scope_lengths_.push_back(scope_path_.size());
             if (!scope_path_.empty()) scope_path_ += '.';
             scope_path_ += tokens[2];
-            auto [it, fresh] = scope_index_.try_emplace(scope_path_, static_cast<uint32_t>(rec_.scopes.size() + 1));
-            if (fresh) rec_.scopes.push_back(scope_path_);
-            scope_stack_.push_back(it->second);
+            scope_stack_.push_back(static_cast<uint32_t>(out_.add_scope(scope_path_) + 1));
         } else if (l.starts_with("$upscope")) {
             if (scope_lengths_.empty()) return;
             scope_path_.resize(scope_lengths_.back());
@@ -323,7 +273,7 @@ private:
             scope_stack_.pop_back();
         } else if (l.starts_with("$var")) {
             declare(b, e, ascii);
-        } else if (l.starts_with("$timescale") && !rec_.timescale) {
+        } else if (l.starts_with("$timescale") && !timescale_) {
             timescale_lines_ = 1;
             timescale_line(b + 10, e);
         }
@@ -347,7 +297,7 @@ private:
     }
 
     void end_timescale() {
-        rec_.timescale = parse_timescale(timescale_text_);
+        timescale_ = parse_timescale(timescale_text_);
         timescale_text_.clear();
         timescale_lines_ = 0;
     }
@@ -360,7 +310,7 @@ private:
         std::string_view code = tokens[3];
         uint32_t id = ids_.find(code.data(), code.data() + code.size());
         if (id == kNoId) {
-            if (next_id_ == ChangeBatch::kOtherValue) [[unlikely]] return;  // 2^31 distinct codes already
+            if (next_id_ == ChangeBatch::kIdLimit) [[unlikely]] return;  // 2^31 distinct codes already
             id = next_id_++;
             ids_.insert(code, id);
         }
@@ -377,7 +327,7 @@ private:
         if (!keep_selects) reference = reference.substr(0, reference.find('['));
         std::string name;
         if (d.scope) {
-            name = rec_.scopes[d.scope - 1];
+            name = out_.scope(d.scope - 1);
             name += '.';
         }
         name += reference;
@@ -408,36 +358,30 @@ private:
         for (size_t k = 0; k < declarations_.size(); ++k) {
             const Declaration& d = declarations_[k];
             std::string name = groups.find(plain[k])->second.several ? full_name(d, true) : std::move(plain[k]);
-            auto it = rec_.signals.find(name);
-            if (it != rec_.signals.end() && it->second.id != d.id) {
+            SignalInfo* taken = out_.find_name(name);
+            if (taken && taken->id != d.id) {
                 auto [given, fresh] = suffixed.try_emplace(name + '\0' + std::to_string(d.id));
                 if (fresh) {
                     uint32_t& next = next_suffix.try_emplace(name, 2).first->second;
                     do given->second = name + "#" + std::to_string(next++);
-                    while (rec_.signals.count(given->second));
+                    while (out_.find_name(given->second));
                 }
                 name = given->second;
-                it = rec_.signals.find(name);
             }
-            if (it != rec_.signals.end()) {
-                it->second.width = d.width;
-            } else {
-                rec_.signals.emplace(name, SignalInfo{d.id, d.width});
-                rec_.names.push_back(std::move(name));
-            }
+            if (!out_.add_name(name, d.id, d.width)) out_.find_name(name)->width = d.width;
         }
     }
 
-    TraceRecord rec_;
+    TraceBuilder out_;
     IdCodes ids_;
     uint32_t next_id_ = 0;
     std::vector<Declaration> declarations_;
     std::string scope_path_;             // the scope stack joined with "."
     std::vector<size_t> scope_lengths_;  // scope_path_'s length before each push
     std::vector<uint32_t> scope_stack_;  // the position + 1 in `scopes` of each open scope
-    StringMap<uint32_t> scope_index_;    // scope path -> its position + 1 in `scopes`
     std::string timescale_text_;
     uint32_t timescale_lines_ = 0;       // lines of an open $timescale block, 0 when none is open
+    std::optional<Timescale> timescale_;
     uint32_t time_index_ = 0;
     std::string error_;
     ChangeBatch* batch_ = nullptr;
@@ -465,11 +409,11 @@ LoadResult run_pipeline(Parser& parser, NextBlock&& next_block) {
                                                  batch->clear();
                                                  parser.set_batch(batch);
                                                  done = !next_block(parser) || parser.failed();
-                                                 batch->signal_count = parser.signal_count();
+                                                 batch->set_signal_count(parser.signal_count());
                                                  return batch;
                                              }) &
             tbb::make_filter<ChangeBatch*, void>(tbb::filter_mode::serial_in_order, [&](ChangeBatch* batch) {
-                batch->store_into(parser.store());
+                parser.builder().store(*batch);
                 free_batches.push(batch);
             }));
     return parser.finish();

@@ -4,14 +4,25 @@
 // only failures are a file that cannot be opened or read. Declarations
 // ($scope, $upscope, $var) build the names, scopes and ids; every "#" line
 // opens a new time index with the time as written; value changes (0, 1, x,
-// z, b, r lines) after the first "#" line are stored at the current index.
-// Scalar x is stored as Missing, scalar z and vectors holding x or z as Logic,
-// other vectors as Int of their last 64 digits, reals as Real.
+// z, b, r, s lines) are stored at the current index, those before the first
+// "#" line at index 0. Scalar x is stored as Missing, scalar z and vectors
+// holding x or z as Logic, other vectors as Int, or Wide above 64 bits, reals
+// as Real, strings as Text. A line with bytes that are not UTF-8 is read with
+// them replaced. $timescale gives the trace's time unit.
 //
-// Who writes what: Icarus Verilog and GTKWave emit "$dumpvars" blocks after
-// "#0"; some tools emit them before the first "#" line (not recorded); VCS
-// and Questa write CRLF line ends (trimmed away); vectors are split from
-// their identifier code by one space, so a tab there drops the change.
+// Names: a reference is cut at its first "[" (data[7:0] is data) unless
+// variables with different identifier codes would then share a name; those
+// keep their selects (mem[0], bus[15] from "bus [15]"), and names that still
+// meet get "#2", "#3", ... in declaration order. Names are chosen once the
+// whole file is read, so a late declaration can still rename an early one.
+//
+// Who writes what: Icarus Verilog writes parameters and initial values in a
+// block before "#0"; GTKWave emits "$dumpvars" after "#0"; VCS and Questa
+// write CRLF line ends (trimmed away); vectors are split from their
+// identifier code by one space, so a tab there drops the change; netlist
+// simulations declare bit-blasted nets as "a [15]", "a [14]", ...; unpacked
+// arrays come as "mem[0] [4:0]", "mem[1] [4:0]"; MyHDL gives string values
+// to variables it declares real.
 #pragma once
 
 #include <string>

@@ -51,17 +51,16 @@ LoadResult parse(const std::vector<uint8_t>& bytes) {
     std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
 
-    TraceRecord rec;
+    TraceBuilder out;
     for (size_t k = 0; k < offsets.size(); ++k) {
         size_t begin = offsets[k], end = k + 1 < offsets.size() ? offsets[k + 1] : bytes.size();
         const uint8_t* section = bytes.data() + begin;
         if (!holds_names(section, std::min(end - begin, kHeaderBytes))) continue;
-        for (const std::string& name : extract_names(section, end - begin)) accept_name(rec, name);
+        for (const std::string& name : extract_names(section, end - begin)) out.add_next_name(name);
     }
-    rec.scopes = derive_scopes(rec.names);
-    rec.timestamps = {0};
-    rec.store.set_length(1);
-    return loaded(std::move(rec));
+    out.derive_scopes();
+    out.set_times({0});
+    return out.finish();
 }
 
 }  // namespace wq::vpd

@@ -35,21 +35,21 @@ LoadResult parse(const std::vector<uint8_t>& bytes) {
     size_t expected = be16(header + 24);
     size_t cap = std::max<size_t>(expected, 1000);
 
-    TraceRecord rec;
+    TraceBuilder out;
     auto accept_all = [&](const uint8_t* data, size_t size) {
         for (const std::string& name : extract_names(data, size))
-            if (rec.names.size() < cap) accept_name(rec, name);
+            if (out.names().size() < cap) out.add_next_name(name);
     };
     size_t pos = 40;
     for (int k = 0; k < 3; ++k) skip_lpstr(header, pos);
     if (area_end > pos) accept_all(header + pos, area_end - pos);
-    if (rec.names.size() < expected)
+    if (out.names().size() < expected)
         for (size_t k = 1; k < std::min<size_t>(pages, 4); ++k)
             if (!value_page(bytes.data() + k * kPage)) accept_all(bytes.data() + k * kPage, kPage);
 
     // Values: (signal, value) pairs on marked pages, 0xFF moving to the next index.
-    const uint64_t signals = rec.names.size();
-    rec.store.add_columns(signals);
+    const uint64_t signals = out.names().size();
+    out.add_signals(signals);
     uint32_t now = 0;
     for (size_t k = 1; k < pages; ++k) {
         const uint8_t* page = bytes.data() + k * kPage;
@@ -65,18 +65,18 @@ LoadResult parse(const std::vector<uint8_t>& bytes) {
                 ++now;
                 ++p;
             } else if (b != 0 && b < signals) {
-                rec.store.record_int(b, now, area[p + 1]);
+                out.set_int(b, now, area[p + 1]);
                 p += 2;
             } else {
                 ++p;
             }
         }
     }
-    rec.timestamps.resize(uint64_t{now} + 1);
-    for (uint64_t i = 0; i <= now; ++i) rec.timestamps[i] = i;
-    rec.store.set_length(rec.timestamps.size());
-    rec.scopes = derive_scopes(rec.names);
-    return loaded(std::move(rec));
+    std::vector<uint64_t> stamps(uint64_t{now} + 1);
+    for (uint64_t i = 0; i <= now; ++i) stamps[i] = i;
+    out.set_times(std::move(stamps));
+    out.derive_scopes();
+    return out.finish();
 }
 
 }  // namespace wq::wlf

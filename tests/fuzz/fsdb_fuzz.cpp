@@ -8,6 +8,6 @@
 #include "core/trace/fsdb.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    wq::TraceRecord rec = wq::fsdb::parse_modern(data, size);
-    return rec.timestamps.empty() ? 1 : 0;
+    wq::LoadResult result = wq::fsdb::parse_modern(data, size);
+    return result.trace ? 0 : 1;
 }

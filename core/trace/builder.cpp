@@ -1,0 +1,93 @@
+#include "builder.hpp"
+
+#include <set>
+
+#include "text.hpp"
+
+namespace wq {
+
+size_t TraceBuilder::add_scope(const std::string& path) {
+    auto [it, fresh] = scope_positions_.try_emplace(path, r_.scopes.size());
+    if (fresh) r_.scopes.push_back(path);
+    return it->second;
+}
+
+void TraceBuilder::derive_scopes() {
+    std::set<std::string> paths;
+    for (const std::string& name : r_.names)
+        for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1))
+            paths.insert(name.substr(0, dot));
+    r_.scopes.assign(paths.begin(), paths.end());
+}
+
+bool TraceBuilder::add_name(std::string name, uint64_t id, uint32_t width) {
+    auto [it, fresh] = r_.signals.try_emplace(name, SignalInfo{id, width});
+    if (fresh) r_.names.push_back(std::move(name));
+    return fresh;
+}
+
+SignalInfo* TraceBuilder::find_name(std::string_view name) {
+    auto it = r_.signals.find(name);
+    return it == r_.signals.end() ? nullptr : &it->second;
+}
+
+void TraceBuilder::set_text(uint64_t id, uint32_t index, std::string_view text) {
+    if (utf8_valid(text.data(), text.data() + text.size()))
+        r_.store.record_text(id, index, text);
+    else
+        r_.store.record_text(id, index, utf8_lossy(text));
+}
+
+void TraceBuilder::set_digits(uint64_t id, uint32_t index, std::string_view digits, const DigitRules& rules) {
+    switch (classify_digits(digits, rules)) {
+        case DigitsKind::kEmpty:
+            return r_.store.record(id, index, Missing{});
+        case DigitsKind::kBits:
+            return r_.store.record_bits(id, index, digits, rules);
+        case DigitsKind::kLogic:
+            return r_.store.record_logic(id, index, digits, rules);
+        case DigitsKind::kText:
+            return set_text(id, index, digits);
+    }
+}
+
+void TraceBuilder::set_packed(uint64_t id, uint32_t index, const uint8_t* bytes, uint64_t bits) {
+    uint64_t count = (bits + 7) / 8;
+    unsigned pad = static_cast<unsigned>(count * 8 - bits);
+    thread_local std::vector<uint64_t> words;  // values are set from several threads
+    words.assign((count + 7) / 8, 0);
+    for (uint64_t k = 0; k < count; ++k) words[k / 8] |= uint64_t{bytes[count - 1 - k]} << (8 * (k % 8));
+    if (pad)
+        for (size_t w = 0; w < words.size(); ++w)
+            words[w] = words[w] >> pad | (w + 1 < words.size() ? words[w + 1] << (64 - pad) : 0);
+    r_.store.record_words(id, index, words.data(), words.size());
+}
+
+void TraceBuilder::store(ChangeBatch& batch) {
+    using Entry = ChangeBatch::Entry;
+    auto store_entries = [&](const std::vector<Entry>& list) {
+        for (const Entry& e : list) {
+            if (e.id & ChangeBatch::kOtherValue)
+                r_.store.record(e.id & ~ChangeBatch::kOtherValue, e.index, batch.others_[e.word]);
+            else
+                r_.store.record_int(e.id, e.index, e.word);
+        }
+    };
+    // Sorting pays only when the batch holds several changes per signal.
+    if (batch.signal_count_ > 2 * batch.entries_.size()) return store_entries(batch.entries_);
+    auto& starts = batch.starts_;
+    starts.assign(batch.signal_count_ + 1, 0);
+    for (const Entry& e : batch.entries_) ++starts[(e.id & ~ChangeBatch::kOtherValue) + 1];
+    for (size_t i = 1; i <= batch.signal_count_; ++i) starts[i] += starts[i - 1];
+    batch.sorted_.resize(batch.entries_.size());
+    for (const Entry& e : batch.entries_) batch.sorted_[starts[e.id & ~ChangeBatch::kOtherValue]++] = e;
+    store_entries(batch.sorted_);
+}
+
+LoadResult TraceBuilder::finish() {
+    r_.store.set_length(r_.timestamps.size());
+    r_.store.shrink();
+    return {std::make_shared<const Trace>(std::move(r_)), {}};
+}
+
+}  // namespace wq

@@ -1,0 +1,132 @@
+// TraceBuilder: the one boundary between a reader and the trace it makes.
+//
+// A reader declares scopes and named signals, gives the time stamps, and sets
+// values by signal id and time index, each as the format spells it (a digit
+// string, packed bits, a number, a real, text); then `finish` hands back the
+// immutable trace. What the values become (Int, Wide, Logic, Text: one
+// conversion for every format, see bitpack.hpp) and how the store keeps them
+// (word widths, room made ahead, changes grouped by signal) are decided here
+// and in the store, not in the readers.
+//
+// Names, scopes and times are set by one thread. Values of different signals
+// may be set from different threads at once once `add_signals` has made their
+// columns; each signal's indices come in ascending order, and a second value
+// at an index replaces the first.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../signal/bitpack.hpp"
+#include "trace.hpp"
+
+namespace wq {
+
+// Value changes collected away from the builder (on a parsing thread, while
+// the previous batch is stored) and stored in one go.
+class ChangeBatch {
+public:
+    static constexpr uint32_t kIdLimit = 0x80000000u;  // ids at or above it do not fit an entry
+
+    void add_int(uint32_t id, uint32_t index, uint64_t value) { entries_.push_back({id, index, value}); }
+    void add(uint32_t id, uint32_t index, SignalValue value) {
+        entries_.push_back({id | kOtherValue, index, others_.size()});
+        others_.push_back(std::move(value));
+    }
+    void clear() {
+        entries_.clear();
+        others_.clear();
+    }
+    // Ids below this were declared when the batch was filled.
+    void set_signal_count(size_t n) { signal_count_ = n; }
+
+private:
+    friend class TraceBuilder;
+    static constexpr uint32_t kOtherValue = kIdLimit;  // id flag: `word` indexes `others_`
+    struct Entry {
+        uint32_t id;
+        uint32_t index;
+        uint64_t word;  // the Int value, or the position in `others_`
+    };
+    std::vector<Entry> entries_;
+    std::vector<SignalValue> others_;
+    size_t signal_count_ = 0;
+    std::vector<uint32_t> starts_;  // scratch of the grouping
+    std::vector<Entry> sorted_;
+};
+
+class TraceBuilder {
+public:
+    // --- names and scopes ---------------------------------------------------
+
+    // Appends a scope path not given before; returns its position in the list.
+    size_t add_scope(const std::string& path);
+    const std::string& scope(size_t position) const { return r_.scopes[position]; }
+    // Appends a scope path even when it was given before, for a format whose
+    // scope list keeps its repeats.
+    void append_scope(std::string path) { r_.scopes.push_back(std::move(path)); }
+    // For formats that hold no scopes: every proper "."-separated prefix of
+    // every name, each once, in ascending byte order.
+    void derive_scopes();
+
+    // Names signal `id`, `width` bits wide, unless the name is taken; says
+    // whether it was added. Several names may name one id (aliases).
+    bool add_name(std::string name, uint64_t id, uint32_t width);
+    // Adds a name as the next signal (id = number of names so far), width 1.
+    bool add_next_name(std::string_view name) { return add_name(std::string(name), r_.names.size(), 1); }
+    // The id and width a name was given, or nullptr.
+    SignalInfo* find_name(std::string_view name);
+    const std::vector<std::string>& names() const { return r_.names; }
+    // Width reported for a name the trace lacks.
+    void set_unknown_width(uint32_t width) { r_.unknown_width = width; }
+    void set_timescale(std::optional<Timescale> unit) { r_.timescale = std::move(unit); }
+
+    // --- time stamps ----------------------------------------------------------
+
+    // Appends a time stamp; returns its index.
+    size_t add_time(uint64_t stamp) {
+        r_.timestamps.push_back(stamp);
+        return r_.timestamps.size() - 1;
+    }
+    void set_times(std::vector<uint64_t> stamps) { r_.timestamps = std::move(stamps); }
+    const std::vector<uint64_t>& times() const { return r_.timestamps; }
+
+    // --- values -----------------------------------------------------------------
+
+    // Makes the columns of ids below n, so that threads can set them at once.
+    void add_signals(size_t n) { r_.store.add_columns(n); }
+    // Makes room for `count` more changes of `id` whose numbers take up to
+    // `word_bytes` bytes, when a reader knows what is coming.
+    void expect_changes(uint64_t id, size_t count, unsigned word_bytes) { r_.store.reserve_points(id, count, word_bytes); }
+    // The last index a value was set at for `id`, or nothing.
+    std::optional<uint32_t> last_index(uint64_t id) const { return r_.store.last_index(id); }
+
+    void set_int(uint64_t id, uint32_t index, uint64_t value) { r_.store.record_int(id, index, value); }
+    void set_real(uint64_t id, uint32_t index, double value) { r_.store.record(id, index, value); }
+    void set_value(uint64_t id, uint32_t index, const SignalValue& value) { r_.store.record(id, index, value); }
+    // Text, its bytes that are not UTF-8 replaced by U+FFFD.
+    void set_text(uint64_t id, uint32_t index, std::string_view text);
+    // A digit string under a format's rules: Int, Wide, Logic or Text; an
+    // empty string is Missing.
+    void set_digits(uint64_t id, uint32_t index, std::string_view digits, const DigitRules& rules);
+    // `bits` bits packed most significant first into ceil(bits / 8) bytes,
+    // the padding in the low bits of the last byte: Int or Wide.
+    void set_packed(uint64_t id, uint32_t index, const uint8_t* bytes, uint64_t bits);
+    // Keeps at `index` the value in force before it: a value set there is dropped.
+    void keep_previous(uint64_t id, uint32_t index) { r_.store.carry(id, index); }
+    // Stores a batch's changes grouped by signal (a stable counting sort by
+    // id), so each column's tail is visited once per batch, not once per change.
+    void store(ChangeBatch& batch);
+
+    // The trace: values past the last time stamp read as Missing.
+    LoadResult finish();
+
+private:
+    TraceRecord r_;
+    StringMap<size_t> scope_positions_;
+};
+
+}  // namespace wq
