@@ -164,6 +164,16 @@ def test_position_table_generations_and_value_encodings(tmp_path, gen):
     assert t.signal_values_range("top.s", 0, 3) == [None, 10, "U"]  # hello has h and l: Logic
 
 
+@pytest.mark.parametrize("exponent,unit", [(-9, (1, "ns")), (-10, (100, "ps")), (-15, (1, "fs")), (0, (1, "s")),
+                                           (2, (100, "s")), (-21, (1, "zs")), (3, None), (-22, None)])
+def test_time_unit_from_the_header(tmp_path, exponent, unit):
+    data = bytearray(small_file())
+    data[73] = exponent & 0xFF
+    path = tmp_path / "u.fst"
+    path.write_bytes(data)
+    assert PyTrace.from_fst(str(path)).timescale() == unit
+
+
 def test_blocks_share_boundary_times_and_repeat_times(tmp_path):
     records = fb.scope("t") + fb.var("a", 1) + fb.UPSCOPE
     first = fb.value_block([0, 10, 10], [fb.bit(0, 1) + fb.bit(1, 0) + fb.bit(1, 1)], frame=b"0", frame_handles=1)

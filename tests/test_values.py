@@ -4,6 +4,7 @@ import math
 
 import pytest
 
+import wavequery
 from conftest import values, vcd
 
 HEADER = "$var wire 8 ! v $end\n$var real 1 # r $end\n$enddefinitions $end\n"
@@ -30,6 +31,28 @@ def test_vector_digits(line, value, raw):
     t = vcd(f"#0\n{line}\n", HEADER)
     assert t.signal_value("v", 0) == value
     assert t.signal_value_raw("v", 0) == raw
+
+
+def test_wide_values_come_back_whole_everywhere():
+    wide = 2**64 + 5
+    t = vcd(f"#0\nb{wide:b} !\n#1\nb1 !\n#2\nb{wide:b} !\n",
+            "$scope module top $end\n$var wire 72 ! w $end\n$upscope $end\n$enddefinitions $end\n")
+    assert t.signal_values_range("top.w", 0, 3) == [wide, 1, wide]
+    assert t.snapshot(0) == {"top.w": wide} and t.snapshot_scope(2, "top") == {"w": wide}
+    assert t.transitions("top.w") == [(1, wide, 1), (2, 1, wide)]
+    assert t.find_with_values(wavequery.PyExpr.always_true(), ["top.w"])[0] == (0, [wide])
+    assert t.changed_at(1) == [("top.w", wide, 1)]
+    assert t.signal_value_raw("top.w", 0) == 5 and t.signal_text("top.w", 1) == "0" * 71 + "1"
+
+
+def test_signal_text_shows_what_the_file_gave():
+    t = vcd("#0\nb1z !\nx\"\nr1e-05 #\nsIDLE $\n#1\nb101 !\n1\"\nr2 #\nbx %\n",
+            "$var wire 8 ! v $end\n$var wire 1 \" x $end\n$var real 1 # r $end\n$var string 1 $ s $end\n"
+            "$var wire 4 % n $end\n$var wire 4 & never $end\n$enddefinitions $end\n")
+    assert [t.signal_text(n, 0) for n in ["v", "x", "r", "s", "n", "never"]] == [
+        "0000001z", "x", "1e-05", "IDLE", None, None]
+    assert [t.signal_text(n, 1) for n in ["v", "x", "r", "s", "n"]] == ["00000101", "1", "2.0", "IDLE", "xxxx"]
+    assert t.signal_text("v", 2) is None and t.signal_text("nope", 0) is None  # past the end, unknown name
 
 
 REALS = [

@@ -112,6 +112,16 @@ def test_bytes_that_are_not_utf8_move_or_drop_nothing(tmp_path):
     assert values(t, "top.caf\ufffd", 0) == [1, 1, 1]
 
 
+@pytest.mark.parametrize("text,unit", [
+    ("$timescale 1ns $end", (1, "ns")), ("$timescale 1 ns $end", (1, "ns")), ("$timescale\n\t10 us\n$end", (10, "us")),
+    ("$timescale\n100\nps\n$end", (100, "ps")), ("$timescale 1 S $end", (1, "s")), ("$timescale 1 xs $end", None),
+    ("$timescale\n$scope module top $end", None), ("", None), ("$timescale 1ps $end\n$timescale 1ns $end", (1, "ps")),
+], ids=["one line", "blank", "spread", "three lines", "case", "bad unit", "no end", "none", "first wins"])
+def test_time_unit(text, unit):
+    t = PyTrace.from_vcd_string(text + "\n$scope module top $end\n$var wire 1 ! a $end\n$upscope $end\n#0\n1!\n")
+    assert t.timescale() == unit and t.scopes() == ["top"] and t.signal_value("top.a", 0) == 1
+
+
 def test_time_stamps_are_kept_as_written():
     t = vcd("#10\n#abc\n#10\n#5\n# 7 \n#+3\n#18446744073709551616\n")
     assert [t.timestamp(i) for i in range(8)] == [10, 0, 10, 5, 7, 3, 0, 0]
