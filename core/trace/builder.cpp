@@ -67,20 +67,25 @@ void TraceBuilder::store(ChangeBatch& batch) {
     using Entry = ChangeBatch::Entry;
     auto store_entries = [&](const std::vector<Entry>& list) {
         for (const Entry& e : list) {
-            if (e.id & ChangeBatch::kOtherValue)
-                r_.store.record(e.id & ~ChangeBatch::kOtherValue, e.index, batch.others_[e.word]);
-            else
-                r_.store.record_int(e.id, e.index, e.word);
+            uint32_t id = e.id & ChangeBatch::kIdMask;
+            if (e.id & ChangeBatch::kOtherValue) {
+                r_.store.record(id, e.index, batch.others_[e.word]);
+            } else if (e.id & ChangeBatch::kWordsValue) {
+                const uint64_t* number = batch.words_.data() + e.word;
+                r_.store.record_words(id, e.index, number + 1, number[0]);
+            } else {
+                r_.store.record_int(id, e.index, e.word);
+            }
         }
     };
     // Sorting pays only when the batch holds several changes per signal.
     if (batch.signal_count_ > 2 * batch.entries_.size()) return store_entries(batch.entries_);
     auto& starts = batch.starts_;
     starts.assign(batch.signal_count_ + 1, 0);
-    for (const Entry& e : batch.entries_) ++starts[(e.id & ~ChangeBatch::kOtherValue) + 1];
+    for (const Entry& e : batch.entries_) ++starts[(e.id & ChangeBatch::kIdMask) + 1];
     for (size_t i = 1; i <= batch.signal_count_; ++i) starts[i] += starts[i - 1];
     batch.sorted_.resize(batch.entries_.size());
-    for (const Entry& e : batch.entries_) batch.sorted_[starts[e.id & ~ChangeBatch::kOtherValue]++] = e;
+    for (const Entry& e : batch.entries_) batch.sorted_[starts[e.id & ChangeBatch::kIdMask]++] = e;
     store_entries(batch.sorted_);
 }
 

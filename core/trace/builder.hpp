@@ -29,9 +29,16 @@ namespace wq {
 // the previous batch is stored) and stored in one go.
 class ChangeBatch {
 public:
-    static constexpr uint32_t kIdLimit = 0x80000000u;  // ids at or above it do not fit an entry
+    static constexpr uint32_t kIdLimit = 0x40000000u;  // ids at or above it do not fit an entry
 
     void add_int(uint32_t id, uint32_t index, uint64_t value) { entries_.push_back({id, index, value}); }
+    // A number of several words, least significant first, kept without a
+    // SignalValue of its own.
+    void add_words(uint32_t id, uint32_t index, const std::vector<uint64_t>& words) {
+        entries_.push_back({id | kWordsValue, index, words_.size()});
+        words_.push_back(words.size());
+        words_.insert(words_.end(), words.begin(), words.end());
+    }
     void add(uint32_t id, uint32_t index, SignalValue value) {
         entries_.push_back({id | kOtherValue, index, others_.size()});
         others_.push_back(std::move(value));
@@ -39,20 +46,24 @@ public:
     void clear() {
         entries_.clear();
         others_.clear();
+        words_.clear();
     }
     // Ids below this were declared when the batch was filled.
     void set_signal_count(size_t n) { signal_count_ = n; }
 
 private:
     friend class TraceBuilder;
-    static constexpr uint32_t kOtherValue = kIdLimit;  // id flag: `word` indexes `others_`
+    static constexpr uint32_t kOtherValue = 0x80000000u;  // id flag: `word` indexes `others_`
+    static constexpr uint32_t kWordsValue = 0x40000000u;  // id flag: `word` indexes `words_`
+    static constexpr uint32_t kIdMask = kIdLimit - 1;
     struct Entry {
         uint32_t id;
         uint32_t index;
-        uint64_t word;  // the Int value, or the position in `others_`
+        uint64_t word;  // the Int value, or a position in `others_` or `words_`
     };
     std::vector<Entry> entries_;
     std::vector<SignalValue> others_;
+    std::vector<uint64_t> words_;  // per number: its word count, then its words
     size_t signal_count_ = 0;
     std::vector<uint32_t> starts_;  // scratch of the grouping
     std::vector<Entry> sorted_;

@@ -244,7 +244,12 @@ private:
         }
         if (!body.empty())
             if (auto bits = pack_short_digits(body, kVcdDigits)) return batch_->add_int(id, time_index_, *bits);
-        batch_->add(id, time_index_, digits_value(body, kVcdDigits));  // Missing when there are no digits
+        if (classify_digits(body, kVcdDigits) == DigitsKind::kBits) {  // more than 64 digits
+            pack_digit_words(body, kVcdDigits, words_);
+            if (words_.size() > 1) return batch_->add_words(id, time_index_, words_);
+            return batch_->add_int(id, time_index_, words_.empty() ? 0 : words_[0]);
+        }
+        batch_->add(id, time_index_, digits_value(body, kVcdDigits));  // Logic, or Missing without digits
     }
 
     void open_time(const char* b, const char* e, bool ascii) {
@@ -382,6 +387,7 @@ private:
     std::string timescale_text_;
     uint32_t timescale_lines_ = 0;       // lines of an open $timescale block, 0 when none is open
     std::optional<Timescale> timescale_;
+    std::vector<uint64_t> words_;        // scratch of the wide numbers
     uint32_t time_index_ = 0;
     std::string error_;
     ChangeBatch* batch_ = nullptr;
