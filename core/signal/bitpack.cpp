@@ -107,7 +107,7 @@ std::optional<std::string> bits_text(const SignalValue& value, uint32_t width) {
         default:
             return std::nullopt;
     }
-    if (out.size() < width) out.insert(0, width - out.size(), pad);
+    if (out.size() < width) out = std::string(width - out.size(), pad) + out;
     return out;
 }
 

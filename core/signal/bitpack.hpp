@@ -85,7 +85,7 @@ SignalValue digits_value(std::string_view digits, const DigitRules& rules);
 SignalValue number_value(std::vector<uint64_t> words);
 
 // The number of at most 64 digits without x or z, or nothing (then the
-// caller takes the general path). The fast path of the VCD reader.
+// caller takes the general path): the common case, without a word list.
 inline std::optional<uint64_t> pack_short_digits(std::string_view digits, const DigitRules& rules) {
     if (digits.size() > 64) return std::nullopt;
     uint64_t bits = 0;

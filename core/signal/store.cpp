@@ -234,6 +234,15 @@ SignalValue SignalStore::get(uint64_t id, uint64_t index) const {
     return c->value(k - 1);
 }
 
+std::optional<SignalValue> SignalStore::given(uint64_t id, uint64_t index) const {
+    if (id >= columns_.size() || index >= length_) return std::nullopt;
+    const Column& c = columns_[id];
+    size_t k = c.points_through(index);
+    if (k) return c.value(k - 1);
+    if (index >= c.missing_from) return Missing{};
+    return std::nullopt;
+}
+
 void SignalStore::shrink() {
     for (Column& c : columns_) {
         c.times.shrink_to_fit();

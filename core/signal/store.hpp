@@ -99,10 +99,10 @@ public:
     const Column* column(uint64_t id) const {
         return id < columns_.size() && !columns_[id].times.empty() ? &columns_[id] : nullptr;
     }
-    // Where `id` was given Missing before its first point (Column::missing_from).
-    uint32_t missing_from(uint64_t id) const {
-        return id < columns_.size() ? columns_[id].missing_from : UINT32_MAX;
-    }
+    // The value of `id` at `index` as the file gave it: nothing where it gave
+    // none (before any value, or past the length); Missing where it gave an
+    // x that the reader keeps as Missing.
+    std::optional<SignalValue> given(uint64_t id, uint64_t index) const;
     // Creates the columns of ids below n up front, so that threads can then
     // record into different columns at once.
     void add_columns(size_t n) {

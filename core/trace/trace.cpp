@@ -12,7 +12,7 @@ Trace::Trace(TraceRecord record) : r_(std::move(record)) {
     };
     for (const auto& [name, info] : r_.signals) {
         // "<stem>[<select>]" or "<stem> [<select>]".
-        if (name.back() != ']') continue;
+        if (name.empty() || name.back() != ']') continue;
         size_t open = name.rfind('[');
         if (open == 0 || open == std::string::npos || name.find(' ', open) != std::string::npos) continue;
         if (name[open - 1] == ' ') {

@@ -165,13 +165,12 @@ PyObject* u64_to_py(uint64_t v) {
 
 PyObject* words_to_py(const std::vector<uint64_t>& words) {
     // Hexadecimal text is the one way the limited API makes an int of any size.
-    std::string hex;
+    std::string hex = "0";  // leading zeros are allowed, and an empty list is 0
     char digits[17];
     for (size_t k = words.size(); k-- > 0;) {
         std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(words[k]));
         hex += digits;
     }
-    if (hex.empty()) hex = "0";
     return PyLong_FromString(hex.c_str(), nullptr, 16);
 }
 

@@ -131,11 +131,9 @@ PyObject* signal_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!name_index_args("signal_text", args, nargs, kwnames, name, index)) return nullptr;
     const Trace& trace = trace_of(self);
     const SignalInfo* signal = trace.find_signal(name);
-    if (!signal || index >= trace.store().length()) Py_RETURN_NONE;
-    const Column* column = trace.store().column(signal->id);
-    size_t k = column ? column->points_through(index) : 0;
-    if (k == 0 && index < trace.store().missing_from(signal->id)) Py_RETURN_NONE;
-    SignalValue value = k ? column->value(k - 1) : SignalValue{Missing{}};
+    std::optional<SignalValue> given = signal ? trace.store().given(signal->id, index) : std::nullopt;
+    if (!given) Py_RETURN_NONE;
+    const SignalValue& value = *given;
     switch (tag_of(value)) {
         case kReal: {
             PyObject* f = PyFloat_FromDouble(std::get<double>(value));

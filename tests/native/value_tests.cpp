@@ -112,7 +112,7 @@ int main() {
     s3.set_length(5);
     s3.record(1, 0, Missing{});
     check(s3.column(1) == nullptr, "Missing before any value adds no point");
-    check(s3.missing_from(1) == 0 && s3.missing_from(2) == UINT32_MAX, "but is remembered where it began");
+    check(s3.given(1, 0) == SignalValue{Missing{}} && !s3.given(2, 0) && !s3.given(1, 5), "but is remembered as given");
 
     // A number whose high words are zero is an Int; carry drops a point at its index.
     SignalStore s4;
