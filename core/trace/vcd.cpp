@@ -315,7 +315,7 @@ private:
         std::string_view code = tokens[3];
         uint32_t id = ids_.find(code.data(), code.data() + code.size());
         if (id == kNoId) {
-            if (next_id_ == ChangeBatch::kIdLimit) [[unlikely]] return;  // 2^31 distinct codes already
+            if (next_id_ == ChangeBatch::kIdLimit) [[unlikely]] return;  // 2^30 distinct codes already
             id = next_id_++;
             ids_.insert(code, id);
         }
