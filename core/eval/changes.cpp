@@ -14,7 +14,8 @@ bool is_nan(const SignalValue& v) { return tag_of(v) == kReal && std::isnan(std:
 // Names per task: enough to outweigh scheduling, small enough to balance.
 constexpr size_t kNamesPerTask = 512;
 
-std::vector<ChangeRecord> changes_among(const Trace& trace, uint64_t index, std::string_view prefix, bool scoped) {
+std::vector<ChangeRecord> changes_among(const Trace& trace, uint64_t index, std::string_view prefix, bool scoped,
+                                        const StopToken& stop) {
     if (index == 0) return {};
     const auto& names = trace.signal_names();
     using Range = tbb::blocked_range<size_t>;
@@ -22,6 +23,7 @@ std::vector<ChangeRecord> changes_among(const Trace& trace, uint64_t index, std:
     return tbb::parallel_reduce(
         Range(0, names.size(), kNamesPerTask), std::vector<ChangeRecord>{},
         [&](const Range& r, std::vector<ChangeRecord> found) {
+            stop.check();
             for (size_t i = r.begin(); i < r.end(); ++i) {
                 const std::string& name = names[i];
                 if (scoped && name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -42,28 +44,34 @@ std::vector<ChangeRecord> changes_among(const Trace& trace, uint64_t index, std:
 
 }  // namespace
 
-std::vector<ChangeRecord> changed_at(const Trace& trace, uint64_t index) {
-    return changes_among(trace, index, {}, false);
+std::vector<ChangeRecord> changed_at(const Trace& trace, uint64_t index, const StopToken& stop) {
+    return changes_among(trace, index, {}, false, stop);
 }
 
-std::vector<ChangeRecord> changed_at_scope(const Trace& trace, uint64_t index, std::string_view scope) {
+std::vector<ChangeRecord> changed_at_scope(const Trace& trace, uint64_t index, std::string_view scope,
+                                           const StopToken& stop) {
     std::string prefix(scope);
     prefix += '.';
-    return changes_among(trace, index, prefix, true);
+    return changes_among(trace, index, prefix, true, stop);
 }
 
-std::vector<Transition> transitions(const Trace& trace, std::string_view name) {
+std::vector<Transition> transitions(const Trace& trace, std::string_view name, const StopToken& stop) {
     std::vector<Transition> out;
     auto id = trace.signal_id(name);
     uint64_t last = trace.max_index();
     if (!id || last == 0) return out;
     bool first = true;
     SignalValue before;
+    uint64_t runs = 0;
     trace.store().for_each_run(*id, last + 1, [&](uint64_t begin, uint64_t end, const SignalValue& v) {
+        if (++runs % 65536 == 0) stop.check();
         if (!first && !(before == v)) out.push_back({begin, before, v});
         // Inside a run of NaN every index differs from the one before it.
         if (is_nan(v))
-            for (uint64_t i = begin + 1; i < end; ++i) out.push_back({i, v, v});
+            for (uint64_t i = begin + 1; i < end; ++i) {
+                if (i % 65536 == 0) stop.check();
+                out.push_back({i, v, v});
+            }
         before = v;
         first = false;
     });

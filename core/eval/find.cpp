@@ -30,7 +30,8 @@ struct Leaf {
 struct SearchPlan {
     const Trace& trace;
     const Expr& expr;
-    uint64_t end;                  // one past the last index searched
+    StopToken stop;
+    uint64_t end;                  // one past the last index of the trace
     std::vector<__int128> shift;   // per node: the RelEval offsets at and above it
     std::vector<Leaf> leaves;      // distinct, with a column
     std::vector<uint64_t> edges;   // indices where a RelEval target or a leaf read crosses a bound
@@ -41,8 +42,8 @@ void add_if_below(std::vector<uint64_t>& out, __int128 i, uint64_t end) {
     if (i >= 0 && i < static_cast<__int128>(end)) out.push_back(static_cast<uint64_t>(i));
 }
 
-SearchPlan make_plan(const Trace& trace, const Expr& expr) {
-    SearchPlan plan{trace, expr, trace.max_index() + 1, {}, {}, {}, int_only(trace, expr)};
+SearchPlan make_plan(const Trace& trace, const Expr& expr, const StopToken& stop) {
+    SearchPlan plan{trace, expr, stop, trace.max_index() + 1, {}, {}, {}, int_only(trace, expr)};
     const auto& nodes = expr.nodes;
     const uint64_t length = trace.store().length();
     std::vector<int32_t> parent = expr_parents(expr);
@@ -144,15 +145,26 @@ struct Worker {
     template <class Sink>
     void scan(uint64_t lo, uint64_t hi, Sink&& sink) {
         for (uint64_t c = lo; c < hi; c += std::min(kChunkSpan, hi - c)) {
+            plan.stop.check();
             uint64_t chunk_end = c + std::min(kChunkSpan, hi - c);
             gather_points(c, chunk_end);
             size_t n = points.size();
             truth.resize(n);
+            // Look at `stop` about every million node evaluations, a millisecond
+            // or so, however large the tree.
+            const size_t nodes = plan.expr.nodes.size();
             if (ints) {
-                for (size_t k = 0; k < n; k += ints->batch_limit())
-                    ints->eval_bool(points.data() + k, std::min(ints->batch_limit(), n - k), truth.data() + k);
+                const size_t step = std::clamp<size_t>((size_t{1} << 20) / nodes, 1, ints->batch_limit());
+                for (size_t k = 0; k < n; k += step) {
+                    plan.stop.check();
+                    ints->eval_bool(points.data() + k, std::min(step, n - k), truth.data() + k);
+                }
             } else {
-                for (size_t k = 0; k < n; ++k) truth[k] = generic->eval_bool(points[k]);
+                const size_t step = std::max<size_t>((size_t{1} << 16) / nodes, 1);
+                for (size_t k = 0; k < n; ++k) {
+                    if (k % step == 0) plan.stop.check();
+                    truth[k] = generic->eval_bool(points[k]);
+                }
             }
             sink(points.data(), truth.data(), n, chunk_end);
         }
@@ -194,15 +206,16 @@ auto count_sink(uint64_t& count) {
     };
 }
 
-// The index range [0, end) cut into pieces for the pool: kChunkSpan indices
-// each, or more when that would make over kMaxPieces of them.
+// The index range [begin, end) cut into pieces for the pool: kChunkSpan
+// indices each, or more when that would make over kMaxPieces of them.
 struct Pieces {
     static constexpr uint64_t kMaxPieces = 4096;
-    uint64_t end, span, count;
-    explicit Pieces(uint64_t e)
-        : end(e), span(std::max(kChunkSpan, (e + kMaxPieces - 1) / kMaxPieces)), count((e + span - 1) / span) {}
-    uint64_t begin_of(size_t i) const { return i * span; }
-    uint64_t end_of(size_t i) const { return std::min(end, (i + 1) * span); }
+    uint64_t begin, end, span, count;
+    Pieces(uint64_t b, uint64_t e)
+        : begin(b), end(std::max(b, e)), span(std::max(kChunkSpan, (end - b + kMaxPieces - 1) / kMaxPieces)),
+          count((end - b + span - 1) / span) {}
+    uint64_t begin_of(size_t i) const { return begin + i * span; }
+    uint64_t end_of(size_t i) const { return std::min(end, begin + (i + 1) * span); }
 };
 
 // One Worker per pool thread, made when the thread takes its first piece.
@@ -210,17 +223,18 @@ using Workers = tbb::enumerable_thread_specific<Worker>;
 
 }  // namespace
 
-std::vector<IndexRun> find_runs(const Trace& trace, const Expr& expr) {
-    SearchPlan plan = make_plan(trace, expr);
+std::vector<IndexRun> find_runs(const Trace& trace, const Expr& expr, const StopToken& stop) {
+    SearchPlan plan = make_plan(trace, expr, stop);
     std::vector<IndexRun> runs;
     Worker worker(plan);
     worker.scan(0, plan.end, run_sink(runs, worker.run_edges));
     return runs;
 }
 
-std::vector<IndexRun> parallel_find_runs(const Trace& trace, const Expr& expr) {
-    SearchPlan plan = make_plan(trace, expr);
-    Pieces pieces(plan.end);
+std::vector<IndexRun> parallel_find_runs(const Trace& trace, const Expr& expr, const StopToken& stop, uint64_t begin,
+                                         uint64_t end) {
+    SearchPlan plan = make_plan(trace, expr, stop);
+    Pieces pieces(begin, std::min(end, plan.end));
     // Each piece keeps its own runs; they are joined in order at the end, so
     // no run is copied more than twice.
     std::vector<std::vector<IndexRun>> parts(pieces.count);
@@ -241,9 +255,9 @@ std::vector<IndexRun> parallel_find_runs(const Trace& trace, const Expr& expr) {
     return runs;
 }
 
-uint64_t parallel_count(const Trace& trace, const Expr& expr) {
-    SearchPlan plan = make_plan(trace, expr);
-    Pieces pieces(plan.end);
+uint64_t parallel_count(const Trace& trace, const Expr& expr, const StopToken& stop) {
+    SearchPlan plan = make_plan(trace, expr, stop);
+    Pieces pieces(0, plan.end);
     Workers workers([&] { return Worker(plan); });
     return tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, pieces.count, 1), uint64_t{0},

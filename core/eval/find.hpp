@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../signal/stop.hpp"
 #include "expr.hpp"
 
 namespace wq {
@@ -25,11 +26,14 @@ struct IndexRun {
 uint64_t run_length(const std::vector<IndexRun>& runs);
 
 // Runs of indices in 0..max_index where eval_bool is true, ascending and
-// disjoint; serially or on the oneTBB pool.
-std::vector<IndexRun> find_runs(const Trace& trace, const Expr& expr);
-std::vector<IndexRun> parallel_find_runs(const Trace& trace, const Expr& expr);
+// disjoint; serially or on the oneTBB pool, the parallel search over the
+// indices in [begin, end) only. Every search throws Stopped when `stop` asks,
+// within a few milliseconds, whatever the size of the tree.
+std::vector<IndexRun> find_runs(const Trace& trace, const Expr& expr, const StopToken& stop = {});
+std::vector<IndexRun> parallel_find_runs(const Trace& trace, const Expr& expr, const StopToken& stop = {},
+                                         uint64_t begin = 0, uint64_t end = UINT64_MAX);
 
 // Number of indices where the tree holds, counted on the oneTBB pool.
-uint64_t parallel_count(const Trace& trace, const Expr& expr);
+uint64_t parallel_count(const Trace& trace, const Expr& expr, const StopToken& stop = {});
 
 }  // namespace wq

@@ -5,14 +5,16 @@
 
 namespace wq {
 
-SignalStats compute_stats(const Trace& trace, std::string_view name) {
+SignalStats compute_stats(const Trace& trace, std::string_view name, const StopToken& stop) {
     SignalStats s;
     auto id = trace.signal_id(name);
     if (!id) return s;
     uint64_t lowest = UINT64_MAX;
     bool first = true;
     SignalValue before;
+    uint64_t runs = 0;
     trace.store().for_each_run(*id, trace.max_index() + 1, [&](uint64_t begin, uint64_t end, const SignalValue& v) {
+        if (++runs % 65536 == 0) stop.check();
         uint64_t len = end - begin;
         switch (tag_of(v)) {
             case kInt: {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "../signal/stop.hpp"
 #include "../trace/trace.hpp"
 
 namespace wq {
@@ -18,6 +19,6 @@ struct SignalStats {
 
 // Walks the signal's runs of equal stored values, adding each run's length
 // at once. All zeros for a name the trace does not have.
-SignalStats compute_stats(const Trace& trace, std::string_view name);
+SignalStats compute_stats(const Trace& trace, std::string_view name, const StopToken& stop = {});
 
 }  // namespace wq

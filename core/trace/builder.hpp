@@ -21,9 +21,16 @@
 #include <vector>
 
 #include "../signal/bitpack.hpp"
+#include "../signal/stop.hpp"
 #include "trace.hpp"
 
 namespace wq {
+
+// Limits that keep the names of a trace in proportion to its file: every
+// scope path and full name is stored whole, so a file that nests scopes a
+// million deep would otherwise need memory as the square of its size.
+inline constexpr size_t kMaxScopeDepth = 1000;
+inline constexpr size_t kMaxNameBytes = size_t{64} << 10;
 
 // Value changes collected away from the builder (on a parsing thread, while
 // the previous batch is stored) and stored in one go.
@@ -71,6 +78,12 @@ private:
 
 class TraceBuilder {
 public:
+    explicit TraceBuilder(StopToken stop = {}) : stop_(stop) {}
+
+    // Throws Stopped once the owner of the work has asked it to stop; readers
+    // call it between pieces of a few milliseconds, from any thread.
+    void check_stop() const { stop_.check(); }
+
     // --- names and scopes ---------------------------------------------------
 
     // Appends a scope path not given before; returns its position in the list.
@@ -136,6 +149,7 @@ public:
     LoadResult finish();
 
 private:
+    StopToken stop_;
     TraceRecord r_;
     StringMap<size_t> scope_positions_;
 };

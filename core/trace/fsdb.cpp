@@ -156,8 +156,8 @@ void widths_from_type_block(const uint8_t* data, size_t size, uint64_t s, TraceB
 
 }  // namespace
 
-LoadResult parse_modern(const uint8_t* data, size_t size) {
-    TraceBuilder out;
+LoadResult parse_modern(const uint8_t* data, size_t size, const StopToken& stop) {
+    TraceBuilder out(stop);
 
     // Block table and type block, behind the header gate.
     std::vector<std::pair<uint64_t, uint64_t>> table;
@@ -179,6 +179,7 @@ LoadResult parse_modern(const uint8_t* data, size_t size) {
     // Stream scan: zlib headers anywhere in the file, at most 20 streams.
     std::vector<std::pair<size_t, std::vector<uint8_t>>> scanned;
     for (size_t p = 0; scanned.size() < kMaxScanned && p + 2 <= size;) {
+        if (p % (size_t{1} << 20) == 0) out.check_stop();
         uint8_t second = data[p + 1];
         if (data[p] == 0x78 && (second == 0x01 || second == 0x5E || second == 0x9C || second == 0xDA)) {
             if (auto got = try_zlib_decompress(data + p, size - p)) {
@@ -448,16 +449,21 @@ void Decoder::block(const std::vector<uint8_t>& b) {
 
 void decode_value_blocks(const std::vector<std::vector<uint8_t>>& blocks, uint64_t signals, TraceBuilder& out) {
     Decoder d{signals, {}};
-    for (const auto& b : blocks) d.block(b);
+    for (const auto& b : blocks) {
+        out.check_stop();
+        d.block(b);
+    }
     d.values.write(out);
 }
 
-LoadResult from_file(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    if (std::string err = read_whole_file(path, bytes); !err.empty()) return load_error(std::move(err));
+LoadResult from_file(const std::string& path, const StopToken& stop) {
+    return load_whole_file(path, [&](const std::vector<uint8_t>& bytes) { return parse(bytes, stop); });
+}
+
+LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop) {
     if (bytes.size() <= 11) return load_error("FSDB file too small");
     uint32_t signature = uint32_t{bytes[4]} << 24 | bytes[5] << 16 | bytes[6] << 8 | bytes[7];
-    if (signature == kModern) return parse_modern(bytes.data(), bytes.size());
+    if (signature == kModern) return parse_modern(bytes.data(), bytes.size(), stop);
     if (signature != kLegacy) {
         char text[64];
         std::snprintf(text, sizeof text, "Not an FSDB file (magic=0x%08X)", signature);

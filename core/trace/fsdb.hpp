@@ -24,10 +24,12 @@
 
 namespace wq::fsdb {
 
-LoadResult from_file(const std::string& path);
+LoadResult from_file(const std::string& path, const StopToken& stop = {});
+// The same from the file's bytes.
+LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop = {});
 
 // The modern layout, from the whole file's bytes; never fails.
-LoadResult parse_modern(const uint8_t* data, size_t size);
+LoadResult parse_modern(const uint8_t* data, size_t size, const StopToken& stop = {});
 
 // The value blocks' time stamps and values for `signals` names.
 void decode_value_blocks(const std::vector<std::vector<uint8_t>>& blocks, uint64_t signals, TraceBuilder& out);

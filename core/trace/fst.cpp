@@ -139,16 +139,21 @@ std::vector<uint8_t> zlib_or_raw(const uint8_t* in, size_t n, uint64_t size) {
 
 // One gzip member (the hierarchy block, the whole-file wrapper) inflating to
 // exactly `size` bytes.
-std::vector<uint8_t> inflate_gzip(const uint8_t* in, size_t n, uint64_t size) {
+std::vector<uint8_t> inflate_gzip(const uint8_t* in, size_t n, uint64_t size, const StopToken& stop) {
     if (n < 10 || in[0] != 0x1F || in[1] != 0x8B || in[2] != 8) fail("failed to parse a gzip header: invalid magic");
     check_expansion(n, size);
     std::vector<uint8_t> out(size);
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK) fail("failed to decompress gzip stream: out of memory");
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }  // also when the work stops
+    } end{z};
     size_t in_pos = 0, out_pos = 0;
     int rc = Z_OK;
-    constexpr size_t kStep = size_t{1} << 30;  // zlib counts in 32 bits
+    constexpr size_t kStep = size_t{16} << 20;  // a few milliseconds of inflating between looks at `stop`
     while (rc == Z_OK) {
+        stop.check();
         if (z.avail_in == 0) {
             z.next_in = const_cast<uint8_t*>(in + in_pos);
             z.avail_in = static_cast<uInt>(std::min(kStep, n - in_pos));
@@ -166,7 +171,6 @@ std::vector<uint8_t> inflate_gzip(const uint8_t* in, size_t n, uint64_t size) {
     }
     uint64_t produced = out_pos - z.avail_out;
     std::string message = z.msg ? z.msg : "unexpected end of data";
-    inflateEnd(&z);
     if (rc != Z_STREAM_END) fail("failed to decompress gzip stream: " + message);
     if (produced != size) fail("failed to decompress gzip stream: wrong uncompressed size");
     return out;
@@ -253,13 +257,13 @@ struct Layout {
 };
 
 // Unwraps a gzip-wrapped file in place.
-void unwrap(Image& image) {
+void unwrap(Image& image, const StopToken& stop) {
     if (image.size() == 0 || image.data()[0] != 254) return;
     if (image.size() < 17) fail_io();
     if (u64be_at(image.data() + 1) == 0)
         fail("The FST file is still being compressed into its final GZIP wrapper.");
     uint64_t size = u64be_at(image.data() + 9);
-    image.replace(inflate_gzip(image.data() + 17, image.size() - 17, size));
+    image.replace(inflate_gzip(image.data() + 17, image.size() - 17, size, stop));
 }
 
 // Where the blocks resume after a placeholder with a block's times and
@@ -366,7 +370,7 @@ std::vector<uint32_t> read_geometry(const Layout& layout) {
 
 // The hierarchy records: from the file's block, or else from the side file
 // "<path>.hier" that a writer keeps until it closes the trace.
-std::vector<uint8_t> hierarchy_bytes(const Layout& layout, const std::string& path) {
+std::vector<uint8_t> hierarchy_bytes(const Layout& layout, const std::string& path, const StopToken& stop) {
     if (!layout.hierarchy) {
         Image side;
         if (path.empty() || !side.open(path + ".hier").empty())
@@ -377,7 +381,7 @@ std::vector<uint8_t> hierarchy_bytes(const Layout& layout, const std::string& pa
     uint8_t type = r.u8();
     r.u64be();
     uint64_t size = r.u64be();
-    if (type == 4) return inflate_gzip(r.p, r.left(), size);
+    if (type == 4) return inflate_gzip(r.p, r.left(), size, stop);
     if (type == 7) {  // LZ4 applied twice
         uint64_t middle = r.varint();
         check_expansion(r.left(), middle);
@@ -421,13 +425,18 @@ Handles read_hierarchy(const std::vector<uint8_t>& bytes, TraceBuilder& out) {
             path += stack[i];
         }
     };
-    while (r.left()) {
+    for (uint64_t records = 0; r.left(); ++records) {
+        if (records % 4096 == 0) out.check_stop();
         uint8_t tag = r.u8();
         if (tag == 254) {  // scope; its kind and component name do not matter here
             r.u8();
+            if (stack.size() == kMaxScopeDepth)
+                fail("scopes nest deeper than " + std::to_string(kMaxScopeDepth) + " levels, more than this reader allows");
             stack.push_back(checked(r.cstr()));
             r.cstr();
             join_stack();
+            if (path.size() > kMaxNameBytes)
+                fail("scope path longer than " + std::to_string(kMaxNameBytes) + " bytes, more than this reader allows");
             out.add_scope(path);
         } else if (tag == 255) {
             if (!stack.empty()) stack.pop_back();
@@ -449,6 +458,8 @@ Handles read_hierarchy(const std::vector<uint8_t>& bytes, TraceBuilder& out) {
                                                         : static_cast<uint32_t>(std::min<uint64_t>(length, kGeomText - 1)));
             }
             join_stack();
+            if (path.size() + 1 + name.size() > kMaxNameBytes)
+                fail("variable name longer than " + std::to_string(kMaxNameBytes) + " bytes, more than this reader allows");
             std::string full = stack.empty() ? std::string(name) : path + "." + std::string(name);
             if (out.find_name(full)) continue;  // the first variable of a name wins
             auto [it, fresh] = id_of_handle.try_emplace(handle - 1, next_id);
@@ -641,7 +652,8 @@ public:
     void decode(const uint8_t* data, size_t size) {
         Reader r{data, data + size};
         uint64_t t = 0;
-        while (r.left()) {
+        for (uint64_t records = 1; r.left(); ++records) {
+            if (records % 65536 == 0) out_.check_stop();
             uint64_t v = r.varint();
             if (geometry_ == 1) {
                 if (!(v & 1)) {
@@ -744,6 +756,7 @@ void read_values(const Image& image, const Layout& layout, std::vector<BlockPart
         const uint8_t* waves_end = parts.positions;
         tbb::parallel_for(tbb::blocked_range<size_t>(0, handles, 64), [&](const tbb::blocked_range<size_t>& range) {
             Scratch& s = scratch.local();
+            out.check_stop();
             for (size_t h = range.begin(); h < range.end(); ++h) {
                 if (ids[h] == kNoId) continue;
                 bool has_stream = h < streams.size() && streams[h].length > 0;
@@ -790,17 +803,17 @@ SignalValue convert_value(std::string_view bytes) {
 namespace {
 
 // Loads the FST held by `image`; `path` locates a hierarchy side file.
-LoadResult load(Image& image, const std::string& path) {
-    TraceBuilder out;
+LoadResult load(Image& image, const std::string& path, const StopToken& stop) {
+    TraceBuilder out(stop);
     const char* stage = "FST open: ";
     try {
-        unwrap(image);
+        unwrap(image, stop);
         Layout layout = read_layout(image);
         out.set_timescale(timescale_of_exponent(static_cast<int8_t>(image.data()[73])));
         std::vector<uint32_t> geometry;
         if (layout.geometry) geometry = read_geometry(layout);
         stage = "FST hierarchy: ";
-        Handles handles = read_hierarchy(hierarchy_bytes(layout, path), out);
+        Handles handles = read_hierarchy(hierarchy_bytes(layout, path, stop), out);
         if (!layout.geometry) geometry = std::move(handles.geometry);
         std::vector<uint64_t>& ids = handles.ids;
         ids.resize(geometry.size(), kNoId);
@@ -808,6 +821,7 @@ LoadResult load(Image& image, const std::string& path) {
         std::vector<BlockParts> blocks;
         std::vector<uint64_t> stamps;
         for (const VcBlock& block : layout.blocks) {
+            out.check_stop();
             blocks.push_back(read_block(image, block));
             // One stamp per distinct time, in ascending order.
             for (uint64_t t : blocks.back().times)
@@ -820,24 +834,22 @@ LoadResult load(Image& image, const std::string& path) {
         read_values(image, layout, blocks, geometry, ids, out);
     } catch (const Failure& f) {
         return load_error(stage + f.text);
-    } catch (const std::bad_alloc&) {
-        return load_error(std::string(stage) + "out of memory");
     }
     return out.finish();
 }
 
 }  // namespace
 
-LoadResult from_file(const std::string& path) {
+LoadResult from_file(const std::string& path, const StopToken& stop) {
     Image image;
     if (std::string err = image.open(path); !err.empty()) return load_error(std::move(err));
-    return load(image, path);
+    return load(image, path, stop);
 }
 
-LoadResult from_bytes(const uint8_t* data, size_t size) {
+LoadResult from_bytes(const uint8_t* data, size_t size, const StopToken& stop) {
     Image image;
     image.view(data, size);
-    return load(image, "");
+    return load(image, "", stop);
 }
 
 }  // namespace wq::fst

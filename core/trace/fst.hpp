@@ -21,14 +21,17 @@
 #include <string>
 #include <string_view>
 
+#include "../signal/stop.hpp"
 #include "trace.hpp"
 
 namespace wq::fst {
 
-LoadResult from_file(const std::string& path);
+// Work stops with Stopped when `stop` asks; memory running out throws
+// std::bad_alloc; everything else wrong is an error text.
+LoadResult from_file(const std::string& path, const StopToken& stop = {});
 
 // Loads an FST image held in memory (no hierarchy side file is looked for).
-LoadResult from_bytes(const uint8_t* data, size_t size);
+LoadResult from_bytes(const uint8_t* data, size_t size, const StopToken& stop = {});
 
 // The value of one FST bit string or text, by the rules above.
 SignalValue convert_value(std::string_view bytes);

@@ -130,7 +130,7 @@ struct Block {
 };
 
 // The events of one transition file, and the extra times of its time list.
-void read_transitions(const std::vector<uint8_t>& d, uint64_t names, TimedValues& values) {
+void read_transitions(const std::vector<uint8_t>& d, uint64_t names, TimedValues& values, const TraceBuilder& out) {
     const uint64_t length = d.size();
     if (length < 24 || !std::equal(kMagic, kMagic + 4, d.begin()) || names == 0) return;
     const uint32_t code = be32(d.data() + 8);
@@ -159,6 +159,7 @@ void read_transitions(const std::vector<uint8_t>& d, uint64_t names, TimedValues
     uint64_t base = 0;
     const uint64_t kept = blocks.size();
     for (uint64_t n = 0; n < kept; ++n) {
+        out.check_stop();
         const Block& blk = blocks[n];
         const uint64_t rest = base >= names ? 0 : names - base;
         const uint64_t slots = blk.changes - blk.states;
@@ -274,7 +275,7 @@ void read_transitions(const std::vector<uint8_t>& d, uint64_t names, TimedValues
 
 }  // namespace
 
-LoadResult from_file(const std::string& path) {
+LoadResult from_file(const std::string& path, const StopToken& stop) {
     std::string design;
     std::vector<std::string> transitions;
     std::error_code ec;
@@ -310,7 +311,7 @@ LoadResult from_file(const std::string& path) {
         }
     }
 
-    TraceBuilder out;
+    TraceBuilder out(stop);
     if (!design.empty())
         if (std::string err = read_design(design, out); !err.empty()) return load_error(std::move(err));
     TimedValues values;
@@ -318,7 +319,7 @@ LoadResult from_file(const std::string& path) {
     for (const std::string& t : transitions) {
         std::vector<uint8_t> bytes;
         if (!read_whole_file(t, bytes).empty()) continue;
-        read_transitions(bytes, out.names().size(), values);
+        read_transitions(bytes, out.names().size(), values, out);
         any = true;
     }
     if (any)

@@ -7,10 +7,11 @@
 
 #include <string>
 
+#include "../signal/stop.hpp"
 #include "trace.hpp"
 
 namespace wq::shm {
 
-LoadResult from_file(const std::string& path);
+LoadResult from_file(const std::string& path, const StopToken& stop = {});
 
 }  // namespace wq::shm

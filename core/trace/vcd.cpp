@@ -137,7 +137,7 @@ std::optional<Timescale> parse_timescale(std::string_view text) {
 
 class Parser {
 public:
-    Parser() { out_.set_unknown_width(0); }
+    explicit Parser(const StopToken& stop) : out_(stop) { out_.set_unknown_width(0); }
 
     // Value changes go to `batch` until the next call.
     void set_batch(ChangeBatch* batch) { batch_ = batch; }
@@ -148,6 +148,7 @@ public:
     // Handles a block of whole lines; the block ends at a line feed or at the
     // end of the input.
     void block(const char* b, const char* e) {
+        out_.check_stop();
         bool ascii = all_ascii(b, e);
         while (b < e && error_.empty()) {
             const char* nl = static_cast<const char*>(std::memchr(b, '\n', static_cast<size_t>(e - b)));
@@ -252,12 +253,14 @@ private:
         batch_->add(id, time_index_, digits_value(body, kVcdDigits));  // Logic, or Missing without digits
     }
 
+    void fail(std::string text) {
+        if (error_.empty()) error_ = std::move(text);
+    }
+
     void open_time(const char* b, const char* e, bool ascii) {
         trim(b, e, ascii);
-        if (out_.times().size() > UINT32_MAX) [[unlikely]] {
-            error_ = "VCD has more than 4294967296 time stamps, more than this reader can index";
-            return;
-        }
+        if (out_.times().size() > UINT32_MAX) [[unlikely]]
+            return fail("VCD has more than 4294967296 time stamps, more than this reader can index");
         uint64_t time = parse_u64(std::string_view(b, static_cast<size_t>(e - b))).value_or(0);
         time_index_ = static_cast<uint32_t>(out_.add_time(time));
     }
@@ -267,6 +270,12 @@ private:
         if (l.starts_with("$scope")) {
             auto tokens = split_tokens(b, e, ascii, 3);
             if (tokens.size() < 3) return;
+            if (scope_lengths_.size() == kMaxScopeDepth) [[unlikely]]
+                return fail("VCD scopes nest deeper than " + std::to_string(kMaxScopeDepth) +
+                            " levels, more than this reader allows");
+            if (scope_path_.size() + 1 + tokens[2].size() > kMaxNameBytes) [[unlikely]]
+                return fail("VCD scope path longer than " + std::to_string(kMaxNameBytes) +
+                            " bytes, more than this reader allows");
             scope_lengths_.push_back(scope_path_.size());
             if (!scope_path_.empty()) scope_path_ += '.';
             scope_path_ += tokens[2];
@@ -311,6 +320,9 @@ private:
     void declare(const char* b, const char* e, bool ascii) {
         auto tokens = split_tokens(b, e, ascii, 6);
         if (tokens.size() < 5) return;
+        if (scope_path_.size() + 1 + tokens[4].size() + (tokens.size() > 5 ? tokens[5].size() : 0) > kMaxNameBytes)
+            [[unlikely]] return fail("VCD variable name longer than " + std::to_string(kMaxNameBytes) +
+                                     " bytes, more than this reader allows");
         uint32_t width = parse_u32(tokens[2]).value_or(1);
         std::string_view code = tokens[3];
         uint32_t id = ids_.find(code.data(), code.data() + code.size());
@@ -427,8 +439,8 @@ LoadResult run_pipeline(Parser& parser, NextBlock&& next_block) {
 
 }  // namespace
 
-LoadResult parse(std::string_view text) {
-    Parser parser;
+LoadResult parse(std::string_view text, const StopToken& stop) {
+    Parser parser(stop);
     const char* b = text.data();
     const char* e = b + text.size();
     return run_pipeline(parser, [&](Parser& p) {
@@ -447,15 +459,20 @@ LoadResult parse(std::string_view text) {
 namespace {
 
 // Streams a file through a buffer of kBlockBytes (more only while a line is
-// longer than that, up to kMaxLineBytes) and hands whole lines to the parser.
+// longer than that, up to kMaxLineBytes) and hands whole lines to the parser;
+// `head`, bytes already read from the file, comes first.
 class FileLines {
 public:
-    FileLines(int fd, const std::string& path) : fd_(fd), path_(path), buf_(kBlockBytes) {}
+    FileLines(int fd, const std::string& path, std::string_view head)
+        : fd_(fd), path_(path), buf_(std::max(kBlockBytes, head.size())), filled_(head.size()) {
+        std::memcpy(buf_.data(), head.data(), head.size());
+    }
 
     // Parses the next run of whole lines; false at the end of the file or on
     // a read error.
     bool next(Parser& parser) {
         for (;;) {
+            parser.builder().check_stop();
             if (filled_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, kMaxLineBytes + kBlockBytes));
             ssize_t n = ::read(fd_, buf_.data() + filled_, buf_.size() - filled_);
             if (n < 0) {
@@ -507,23 +524,30 @@ private:
     int fd_;
     const std::string& path_;
     std::vector<char> buf_;
-    size_t filled_ = 0;
+    size_t filled_;
     bool skipping_ = false;  // inside a line longer than kMaxLineBytes
     std::string failure_;
 };
 
 }  // namespace
 
-LoadResult from_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return load_error(os_error("Failed to open", path, errno));
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    Parser parser;
-    FileLines lines(fd, path);
+LoadResult from_stream(int fd, std::string_view head, const std::string& name, const StopToken& stop) {
+    Parser parser(stop);
+    FileLines lines(fd, name, head);
     LoadResult result = run_pipeline(parser, [&](Parser& p) { return lines.next(p); });
-    ::close(fd);
     if (!lines.failure().empty()) return load_error(lines.failure());
     return result;
+}
+
+LoadResult from_file(const std::string& path, const StopToken& stop) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return load_error(os_error("Failed to open", path, errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }  // also when the load stops or runs out of memory
+    } closer{fd};
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return from_stream(fd, {}, path, stop);
 }
 
 }  // namespace wq::vcd

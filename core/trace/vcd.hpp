@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "../signal/stop.hpp"
 #include "trace.hpp"
 
 namespace wq::vcd {
@@ -37,9 +38,15 @@ namespace wq::vcd {
 inline constexpr size_t kMaxLineBytes = size_t{16} << 20;
 
 // Reads the VCD file at `path`, streaming it through a bounded buffer.
-LoadResult from_file(const std::string& path);
+// Work stops with Stopped when `stop` asks; memory running out throws
+// std::bad_alloc; everything else wrong is an error text.
+LoadResult from_file(const std::string& path, const StopToken& stop = {});
+
+// Reads a VCD from an open file descriptor (a pipe, say) once, `head` being
+// bytes already read from it; `name` goes into error texts.
+LoadResult from_stream(int fd, std::string_view head, const std::string& name, const StopToken& stop = {});
 
 // Reads VCD text held in memory.
-LoadResult parse(std::string_view text);
+LoadResult parse(std::string_view text, const StopToken& stop = {});
 
 }  // namespace wq::vcd

@@ -34,9 +34,11 @@ bool holds_names(const uint8_t* w, size_t n) {
 
 }  // namespace
 
-LoadResult from_file(const std::string& path) { return load_whole_file(path, parse); }
+LoadResult from_file(const std::string& path, const StopToken& stop) {
+    return load_whole_file(path, [&](const std::vector<uint8_t>& bytes) { return parse(bytes, stop); });
+}
 
-LoadResult parse(const std::vector<uint8_t>& bytes) {
+LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop) {
     if (bytes.size() < kHeaderBytes) return load_error("VPD file too small");
     if (uint32_t magic = le32(bytes.data()); magic != 0x12345678) {
         char text[64];
@@ -51,8 +53,9 @@ LoadResult parse(const std::vector<uint8_t>& bytes) {
     std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
 
-    TraceBuilder out;
+    TraceBuilder out(stop);
     for (size_t k = 0; k < offsets.size(); ++k) {
+        out.check_stop();
         size_t begin = offsets[k], end = k + 1 < offsets.size() ? offsets[k + 1] : bytes.size();
         const uint8_t* section = bytes.data() + begin;
         if (!holds_names(section, std::min(end - begin, kHeaderBytes))) continue;

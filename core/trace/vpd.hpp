@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "../signal/stop.hpp"
 #include "trace.hpp"
 
 namespace wq::vpd {
 
-LoadResult from_file(const std::string& path);
+LoadResult from_file(const std::string& path, const StopToken& stop = {});
 
 // The same for a file's bytes held in memory.
-LoadResult parse(const std::vector<uint8_t>& bytes);
+LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop = {});
 
 }  // namespace wq::vpd

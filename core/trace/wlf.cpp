@@ -25,9 +25,11 @@ bool value_page(const uint8_t* page) { return page[0] == 0xFF && page[1] == 0xFF
 
 }  // namespace
 
-LoadResult from_file(const std::string& path) { return load_whole_file(path, parse); }
+LoadResult from_file(const std::string& path, const StopToken& stop) {
+    return load_whole_file(path, [&](const std::vector<uint8_t>& bytes) { return parse(bytes, stop); });
+}
 
-LoadResult parse(const std::vector<uint8_t>& bytes) {
+LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop) {
     if (bytes.size() < kPage) return load_error("WLF file too small (< 1 page)");
     const size_t pages = bytes.size() / kPage;
     const uint8_t* header = bytes.data();
@@ -35,7 +37,7 @@ LoadResult parse(const std::vector<uint8_t>& bytes) {
     size_t expected = be16(header + 24);
     size_t cap = std::max<size_t>(expected, 1000);
 
-    TraceBuilder out;
+    TraceBuilder out(stop);
     auto accept_all = [&](const uint8_t* data, size_t size) {
         for (const std::string& name : extract_names(data, size))
             if (out.names().size() < cap) out.add_next_name(name);
@@ -52,6 +54,7 @@ LoadResult parse(const std::vector<uint8_t>& bytes) {
     out.add_signals(signals);
     uint32_t now = 0;
     for (size_t k = 1; k < pages; ++k) {
+        if (k % 1024 == 0) out.check_stop();
         const uint8_t* page = bytes.data() + k * kPage;
         if (!value_page(page) || std::count(page, page + kPage, 0) > static_cast<std::ptrdiff_t>(kPage - 16)) continue;
         size_t length = be16(page + 2);

@@ -122,7 +122,7 @@ PyObject* binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     return new_expr(make_binary(node_of(K), tree_of(self), *other));
 }
 
-#define FAST(f) as_cfunction(f)
+#define FAST(f) WQ_FAST(f)
 #define KW (METH_FASTCALL | METH_KEYWORDS)
 #define BINARY(kind, text) {text, FAST(binary<ExprKind::kind>), KW, text "($self, other)\n--\n\n"}
 
@@ -131,9 +131,9 @@ PyMethodDef expr_methods[] = {
     {"const_int", FAST(const_int), KW | METH_STATIC, "const_int(val)\n--\n\n"},
     {"const_float", FAST(const_float), KW | METH_STATIC, "const_float(val)\n--\n\n"},
     {"const_str", FAST(const_str), KW | METH_STATIC, "const_str(val)\n--\n\n"},
-    {"always_true", always_true, METH_NOARGS | METH_STATIC, "always_true()\n--\n\n"},
+    {"always_true", WQ_NOARGS(always_true), METH_NOARGS | METH_STATIC, "always_true()\n--\n\n"},
     {"rel_eval", FAST(rel_eval), KW, "rel_eval($self, offset)\n--\n\n"},
-    {"not_", unary<ExprKind::Not>, METH_NOARGS, "not_($self)\n--\n\n"},
+    {"not_", WQ_NOARGS(unary<ExprKind::Not>), METH_NOARGS, "not_($self)\n--\n\n"},
     BINARY(And, "and_"),
     BINARY(Or, "or_"),
     BINARY(Eq, "eq_"),
@@ -148,9 +148,9 @@ PyMethodDef expr_methods[] = {
     BINARY(BitOr, "bit_or"),
     BINARY(BitXor, "bit_xor"),
     {"slice", FAST(slice), KW, "slice($self, high, low)\n--\n\n"},
-    {"signed", unary<ExprKind::Signed>, METH_NOARGS, "signed($self)\n--\n\n"},
-    {"is_x", unary<ExprKind::IsX>, METH_NOARGS, "is_x($self)\n--\n\n"},
-    {"is_z", unary<ExprKind::IsZ>, METH_NOARGS, "is_z($self)\n--\n\n"},
+    {"signed", WQ_NOARGS(unary<ExprKind::Signed>), METH_NOARGS, "signed($self)\n--\n\n"},
+    {"is_x", WQ_NOARGS(unary<ExprKind::IsX>), METH_NOARGS, "is_x($self)\n--\n\n"},
+    {"is_z", WQ_NOARGS(unary<ExprKind::IsZ>), METH_NOARGS, "is_z($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

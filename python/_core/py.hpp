@@ -5,16 +5,105 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
 #include <string_view>
 
+#include "../../core/signal/stop.hpp"
 #include "../../core/signal/store.hpp"
 
 namespace wq::py {
 
-// Method entry for METH_FASTCALL | METH_KEYWORDS functions.
+// Runs a method's body and turns what C++ throws into a Python exception, so
+// that nothing thrown reaches the interpreter: running out of memory becomes
+// MemoryError, work stopped by a signal the error its handler raised
+// (KeyboardInterrupt), anything else RuntimeError.
+template <class Body>
+PyObject* guarded(Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const Stopped&) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected failure in wavequery");
+    }
+    return nullptr;
+}
+
+// Method entries, each through `guarded`: METH_FASTCALL | METH_KEYWORDS
+// functions and METH_NOARGS ones.
 using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+template <FastMethod F>
+PyObject* guarded_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] { return F(self, args, nargs, kwnames); });
+}
+template <PyCFunction F>
+PyObject* guarded_noargs(PyObject* self, PyObject* arg) {
+    return guarded([&] { return F(self, arg); });
+}
 inline PyCFunction as_cfunction(FastMethod f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+#define WQ_FAST(f) ::wq::py::as_cfunction(::wq::py::guarded_fast<f>)
+#define WQ_NOARGS(f) ::wq::py::guarded_noargs<f>
+
+// Looks for pending signals for work running with the interpreter released:
+// takes the interpreter back for a moment and runs the Python handlers.
+class SignalPoller : public StopPoller {
+public:
+    explicit SignalPoller(std::atomic<bool>& stop) : stop_(stop), saved_(PyEval_SaveThread()) {}
+    // Takes the interpreter back for good; true when a handler raised (the
+    // error is set).
+    bool finish() {
+        PyEval_RestoreThread(saved_);
+        return interrupted_;
+    }
+
+protected:
+    void poll() override {
+        if (interrupted_) return;
+        PyEval_RestoreThread(saved_);
+        interrupted_ = PyErr_CheckSignals() < 0;
+        saved_ = PyEval_SaveThread();
+        if (interrupted_) stop_ = true;
+    }
+
+private:
+    std::atomic<bool>& stop_;
+    PyThreadState* saved_;
+    bool interrupted_ = false;
+};
+
+// Runs `work(stop)`, long work that touches no Python object, with the
+// interpreter released. The work calls back every 20 ms or so to look for
+// pending signals; when a handler raises (Ctrl-C's KeyboardInterrupt) the
+// work stops, and nothing comes back: the handler's error is set. What the
+// work throws is thrown again once the interpreter is held.
+template <class Work>
+auto interruptible(Work&& work) -> std::optional<decltype(work(StopToken{}))> {
+    std::atomic<bool> stop{false};
+    std::optional<decltype(work(StopToken{}))> result;
+    std::exception_ptr failure;
+    SignalPoller poller(stop);
+    try {
+        result.emplace(work(StopToken(stop, &poller)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (poller.finish()) return std::nullopt;
+    if (failure) std::rethrow_exception(failure);
+    return result;
+}
+
+// For loops that build Python objects with the interpreter held: every
+// 65,536 items, whether a signal handler raised. True means stop; the
+// handler's error is set.
+inline bool signalled(uint64_t item) { return (item & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() < 0; }
 
 // Matches positional and keyword arguments to the parameter `names` of
 // `method`, storing one borrowed object per parameter in `out`. Every
@@ -61,14 +150,14 @@ PyObject* u64_to_py(uint64_t v);
 PyObject* words_to_py(const std::vector<uint64_t>& words);
 
 // A list made by `make` (returning new references) from each item; nullptr
-// with the Python error when any conversion fails.
+// with the Python error when any conversion fails or a signal handler raises.
 template <class Items, class Make>
 PyObject* list_of(const Items& items, Make&& make) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
     if (!list) return nullptr;
     Py_ssize_t i = 0;
     for (const auto& item : items) {
-        PyObject* v = make(item);
+        PyObject* v = signalled(static_cast<uint64_t>(i)) ? nullptr : make(item);
         if (!v) {
             Py_DECREF(list);
             return nullptr;

@@ -32,8 +32,9 @@ PyObject* change_tuple(PyObject* first, const SignalValue& old_value, const Sign
 }
 
 
-PyObject* change_list(const std::vector<ChangeRecord>& records) {
-    return list_of(records, [](const ChangeRecord& r) {
+PyObject* change_list(const std::optional<std::vector<ChangeRecord>>& records) {
+    if (!records) return nullptr;
+    return list_of(*records, [](const ChangeRecord& r) {
         return change_tuple(str_to_py(r.name), r.old_value, r.new_value);
     });
 }
@@ -64,7 +65,12 @@ std::string python_lower(std::string_view s) {
 PyObject* snapshot_dict(const Trace& trace, uint64_t index, std::string_view prefix) {
     PyObject* dict = PyDict_New();
     if (!dict) return nullptr;
+    uint64_t seen = 0;
     for (const std::string& name : trace.signal_names()) {
+        if (signalled(seen++)) {
+            Py_DECREF(dict);
+            return nullptr;
+        }
         if (std::string_view(name).substr(0, prefix.size()) != prefix) continue;
         auto id = trace.signal_id(name);
         if (!id) continue;
@@ -86,20 +92,23 @@ PyObject* snapshot_dict(const Trace& trace, uint64_t index, std::string_view pre
 PyObject* changed_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     uint64_t index;
     if (!one_u64_arg("changed_at", "index", args, nargs, kwnames, index)) return nullptr;
-    return change_list(wq::changed_at(trace_of(self), index));
+    return change_list(interruptible([&](const StopToken& stop) { return wq::changed_at(trace_of(self), index, stop); }));
 }
 
 PyObject* changed_at_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     uint64_t index;
     std::string_view scope;
     if (!index_scope_args("changed_at_scope", args, nargs, kwnames, index, scope)) return nullptr;
-    return change_list(wq::changed_at_scope(trace_of(self), index, scope));
+    return change_list(
+        interruptible([&](const StopToken& stop) { return wq::changed_at_scope(trace_of(self), index, scope, stop); }));
 }
 
 PyObject* transitions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::string_view name;
     if (!one_str_arg("transitions", "name", args, nargs, kwnames, name)) return nullptr;
-    return list_of(wq::transitions(trace_of(self), name), [](const Transition& t) {
+    auto found = interruptible([&](const StopToken& stop) { return wq::transitions(trace_of(self), name, stop); });
+    if (!found) return nullptr;
+    return list_of(*found, [](const Transition& t) {
         return change_tuple(u64_to_py(t.index), t.old_value, t.new_value);
     });
 }
@@ -142,7 +151,9 @@ PyObject* find_signals_glob(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* signal_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::string_view name;
     if (!one_str_arg("signal_stats", "name", args, nargs, kwnames, name)) return nullptr;
-    SignalStats s = compute_stats(trace_of(self), name);
+    auto stats = interruptible([&](const StopToken& stop) { return compute_stats(trace_of(self), name, stop); });
+    if (!stats) return nullptr;
+    const SignalStats& s = *stats;
     const uint64_t fields[] = {s.min, s.max, s.sum, s.count, s.transitions, s.num_x, s.num_z};
     PyObject* tuple = PyTuple_New(7);
     if (!tuple) return nullptr;

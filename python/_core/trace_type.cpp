@@ -31,28 +31,26 @@ void trace_dealloc(PyObject* self) {
     free_instance(self);
 }
 
-// Runs a reader with the interpreter released (it touches no Python object)
-// and turns its outcome into a PyTrace or a ValueError.
+// Runs a reader, interruptibly and with the interpreter released (it touches
+// no Python object), and turns its outcome into a PyTrace or a ValueError.
 template <class Reader>
 PyObject* load(Reader&& reader) {
-    LoadResult result;
-    Py_BEGIN_ALLOW_THREADS
-    result = reader();
-    Py_END_ALLOW_THREADS
-    if (!result.trace) {
-        PyErr_SetString(PyExc_ValueError, result.error.c_str());
+    std::optional<LoadResult> result = interruptible(reader);
+    if (!result) return nullptr;
+    if (!result->trace) {
+        PyErr_SetString(PyExc_ValueError, result->error.c_str());
         return nullptr;
     }
-    return new_trace_object(std::move(result.trace));
+    return new_trace_object(std::move(result->trace));
 }
 
 // Loader taking a file path.
-template <LoadResult (*Reader)(const std::string&)>
+template <LoadResult (*Reader)(const std::string&, const StopToken&)>
 PyObject* path_loader(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::string_view path;
     if (!one_str_arg(method, "path", args, nargs, kwnames, path)) return nullptr;
     std::string p(path);
-    return load([&] { return Reader(p); });
+    return load([&](const StopToken& stop) { return Reader(p, stop); });
 }
 
 #define WQ_PATH_LOADER(method, reader)                                                      \
@@ -71,13 +69,74 @@ PyObject* from_vcd_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     std::string_view data;
     if (!one_str_arg("from_vcd_string", "data", args, nargs, kwnames, data)) return nullptr;
     // The str owns the UTF-8 bytes and stays alive for the call.
-    return load([&] { return vcd::parse(data); });
+    return load([&](const StopToken& stop) { return vcd::parse(data, stop); });
+}
+
+// Holds a bytes-like argument's buffer for the duration of a call.
+struct Buffer {
+    Py_buffer view{};
+    bool held = false;
+    ~Buffer() {
+        if (held) PyBuffer_Release(&view);
+    }
+    bool get(const char* method, const char* name, PyObject* obj) {
+        if (!PyObject_CheckBuffer(obj)) return wrong_type(method, name, "a bytes-like object", obj);
+        held = PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) == 0;
+        return held;
+    }
+    std::string_view bytes() const { return {static_cast<const char*>(view.buf), static_cast<size_t>(view.len)}; }
+};
+
+// A trace from a file's bytes held in memory: a stream read whole, say.
+PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* method = "from_bytes";
+    PyObject* obj[2];
+    Buffer data;
+    std::string_view format;
+    if (!bind_args(method, args, nargs, kwnames, {"data", "format"}, obj) || !data.get(method, "data", obj[0]) ||
+        !arg_str(method, "format", obj[1], format))
+        return nullptr;
+    std::string_view bytes = data.bytes();
+    auto owned = [&] { return std::vector<uint8_t>(bytes.begin(), bytes.end()); };
+    if (format == "vcd") return load([&](const StopToken& stop) { return vcd::parse(bytes, stop); });
+    if (format == "fst")
+        return load([&](const StopToken& stop) {
+            return fst::from_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), stop);
+        });
+    if (format == "fsdb") return load([&](const StopToken& stop) { return fsdb::parse(owned(), stop); });
+    if (format == "vpd") return load([&](const StopToken& stop) { return vpd::parse(owned(), stop); });
+    if (format == "wlf") return load([&](const StopToken& stop) { return wlf::parse(owned(), stop); });
+    PyErr_Format(PyExc_ValueError,
+                 "from_bytes() cannot read format '%s': it reads vcd, fst, fsdb, vpd and wlf (an SHM database "
+                 "is a directory of files)", std::string(format).c_str());
+    return nullptr;
+}
+
+// A VCD read once from an open file descriptor (a pipe, say) of which `head`
+// was already read; `name` goes into error texts.
+PyObject* from_vcd_fd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* method = "from_vcd_fd";
+    PyObject* obj[3];
+    int64_t fd;
+    Buffer head;
+    std::string_view name;
+    if (!bind_args(method, args, nargs, kwnames, {"fd", "head", "name"}, obj) || !arg_i64(method, "fd", obj[0], fd) ||
+        !head.get(method, "head", obj[1]) || !arg_str(method, "name", obj[2], name))
+        return nullptr;
+    if (fd < 0 || fd > INT32_MAX) {
+        PyErr_Format(PyExc_ValueError, "from_vcd_fd() argument 'fd' is not a file descriptor: %lld",
+                     static_cast<long long>(fd));
+        return nullptr;
+    }
+    std::string n(name);
+    return load([&](const StopToken& stop) { return vcd::from_stream(static_cast<int>(fd), head.bytes(), n, stop); });
 }
 
 
 PyObject* signal_names(PyObject* self, PyObject*) { return str_list(trace_of(self).signal_names()); }
 PyObject* scopes(PyObject* self, PyObject*) { return str_list(trace_of(self).scopes()); }
 PyObject* max_index(PyObject* self, PyObject*) { return u64_to_py(trace_of(self).max_index()); }
+PyObject* timestamp_count(PyObject* self, PyObject*) { return u64_to_py(trace_of(self).timestamps().size()); }
 
 PyObject* timestamp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     uint64_t index;
@@ -202,7 +261,14 @@ PyObject* signal_values_range(PyObject* self, PyObject* const* args, Py_ssize_t 
             if (column && next < column->size()) run_end = std::min<uint64_t>(run_end, column->times[next]);
             run_end = std::min(run_end, length);
         }
-        for (; start + pos < run_end; ++pos) PyList_SetItem(list, static_cast<Py_ssize_t>(pos), Py_NewRef(current));
+        for (; start + pos < run_end; ++pos) {
+            if (signalled(pos)) {
+                Py_DECREF(current);
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyList_SetItem(list, static_cast<Py_ssize_t>(pos), Py_NewRef(current));
+        }
     }
     Py_DECREF(current);
     return list;
@@ -217,14 +283,16 @@ std::optional<Expr> expr_only_arg(const char* method, PyObject* const* args, Py_
     return flat_expr_arg(method, "expr", obj[0]);
 }
 
-// A list of every index of the runs.
-PyObject* runs_to_list(const std::vector<IndexRun>& runs) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(run_length(runs)));
+// A list of every index of the runs; nullptr when the runs are nullopt (the
+// search was interrupted) or a signal interrupts the building.
+PyObject* runs_to_list(const std::optional<std::vector<IndexRun>>& runs) {
+    if (!runs) return nullptr;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(run_length(*runs)));
     if (!list) return nullptr;
     Py_ssize_t pos = 0;
-    for (const auto& r : runs) {
+    for (const auto& r : *runs) {
         for (uint64_t i = r.begin; i < r.end; ++i) {
-            PyObject* v = u64_to_py(i);
+            PyObject* v = signalled(static_cast<uint64_t>(pos)) ? nullptr : u64_to_py(i);
             if (!v) {
                 Py_DECREF(list);
                 return nullptr;
@@ -235,37 +303,39 @@ PyObject* runs_to_list(const std::vector<IndexRun>& runs) {
     return list;
 }
 
-// Runs a search with the interpreter released: it reads only the trace and
-// the tree, which no Python code can change.
-template <class Search>
-std::vector<IndexRun> search_released(Search&& search) {
-    std::vector<IndexRun> runs;
-    Py_BEGIN_ALLOW_THREADS
-    runs = search();
-    Py_END_ALLOW_THREADS
-    return runs;
-}
-
 PyObject* find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::optional<Expr> expr = expr_only_arg("find", args, nargs, kwnames);
     if (!expr) return nullptr;
-    return runs_to_list(search_released([&] { return find_runs(trace_of(self), *expr); }));
+    return runs_to_list(interruptible([&](const StopToken& stop) { return find_runs(trace_of(self), *expr, stop); }));
 }
 
 PyObject* parallel_find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::optional<Expr> expr = expr_only_arg("parallel_find", args, nargs, kwnames);
     if (!expr) return nullptr;
-    return runs_to_list(search_released([&] { return parallel_find_runs(trace_of(self), *expr); }));
+    return runs_to_list(
+        interruptible([&](const StopToken& stop) { return parallel_find_runs(trace_of(self), *expr, stop); }));
+}
+
+// The runs of indices in [start, end) where the tree holds, as (begin, end)
+// tuples: a search in windows, whose memory follows the runs of one window.
+PyObject* find_runs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* method = "find_runs";
+    PyObject* obj[3];
+    uint64_t start, end;
+    if (!bind_args(method, args, nargs, kwnames, {"expr", "start", "end"}, obj)) return nullptr;
+    std::optional<Expr> expr = flat_expr_arg(method, "expr", obj[0]);
+    if (!expr || !arg_u64(method, "start", obj[1], start) || !arg_u64(method, "end", obj[2], end)) return nullptr;
+    auto runs = interruptible(
+        [&](const StopToken& stop) { return parallel_find_runs(trace_of(self), *expr, stop, start, end); });
+    if (!runs) return nullptr;
+    return list_of(*runs, [](const IndexRun& r) { return Py_BuildValue("(KK)", r.begin, r.end); });
 }
 
 PyObject* parallel_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::optional<Expr> expr = expr_only_arg("parallel_count", args, nargs, kwnames);
     if (!expr) return nullptr;
-    uint64_t count;
-    Py_BEGIN_ALLOW_THREADS
-    count = wq::parallel_count(trace_of(self), *expr);
-    Py_END_ALLOW_THREADS
-    return u64_to_py(count);
+    auto count = interruptible([&](const StopToken& stop) { return wq::parallel_count(trace_of(self), *expr, stop); });
+    return count ? u64_to_py(*count) : nullptr;
 }
 
 // Parses (expr, index) for the two single-index evaluations.
@@ -328,14 +398,16 @@ PyObject* find_with_values(PyObject* self, PyObject* const* args, Py_ssize_t nar
     std::vector<std::optional<uint64_t>> ids;
     if (!name_ids(method, "signal_names", trace, obj[1], ids)) return nullptr;
 
-    std::vector<IndexRun> runs = search_released([&] { return find_runs(trace, *expr); });
+    auto runs = interruptible([&](const StopToken& stop) { return find_runs(trace, *expr, stop); });
+    if (!runs) return nullptr;
     std::vector<ValueCursor> cursors;
     for (const auto& id : ids) cursors.push_back(id ? ValueCursor(trace.store(), *id) : ValueCursor());
     PyObject* out = PyList_New(0);
     if (!out) return nullptr;
-    for (const auto& r : runs) {
+    uint64_t rows = 0;
+    for (const auto& r : *runs) {
         for (uint64_t i = r.begin; i < r.end; ++i) {
-            PyObject* row = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+            PyObject* row = signalled(rows++) ? nullptr : PyList_New(static_cast<Py_ssize_t>(ids.size()));
             PyObject* index = row ? u64_to_py(i) : nullptr;
             PyObject* pair = index ? PyTuple_New(2) : nullptr;
             bool ok = pair != nullptr;
@@ -363,7 +435,8 @@ PyObject* find_with_values(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return out;
 }
 
-#define FAST(name) as_cfunction(name)
+#define FAST(name) WQ_FAST(name)
+#define NOARGS(name) WQ_NOARGS(name)
 #define KW (METH_FASTCALL | METH_KEYWORDS)
 
 PyMethodDef trace_methods[] = {
@@ -374,9 +447,18 @@ PyMethodDef trace_methods[] = {
     {"from_shm", FAST(from_shm), KW | METH_STATIC, "from_shm(path)\n--\n\n"},
     {"from_vpd", FAST(from_vpd), KW | METH_STATIC, "from_vpd(path)\n--\n\n"},
     {"from_wlf", FAST(from_wlf), KW | METH_STATIC, "from_wlf(path)\n--\n\n"},
-    {"signal_names", signal_names, METH_NOARGS, "signal_names($self)\n--\n\n"},
-    {"scopes", scopes, METH_NOARGS, "scopes($self)\n--\n\n"},
-    {"max_index", max_index, METH_NOARGS, "max_index($self)\n--\n\n"},
+    {"from_bytes", FAST(from_bytes), KW | METH_STATIC,
+     "from_bytes(data, format)\n--\n\nA trace from a file's bytes held in memory, in the format named "
+     "(\"vcd\", \"fst\", \"fsdb\", \"vpd\" or \"wlf\")."},
+    {"from_vcd_fd", FAST(from_vcd_fd), KW | METH_STATIC,
+     "from_vcd_fd(fd, head, name)\n--\n\nA VCD read once, to its end, from an open file descriptor (a pipe, "
+     "say) of which the bytes `head` were already read; `name` is used in error texts."},
+    {"signal_names", NOARGS(signal_names), METH_NOARGS, "signal_names($self)\n--\n\n"},
+    {"scopes", NOARGS(scopes), METH_NOARGS, "scopes($self)\n--\n\n"},
+    {"max_index", NOARGS(max_index), METH_NOARGS, "max_index($self)\n--\n\n"},
+    {"timestamp_count", NOARGS(timestamp_count), METH_NOARGS,
+     "timestamp_count($self)\n--\n\nThe number of time stamps: 0 for a trace without any, where max_index() "
+     "is 0 too."},
     {"timestamp", FAST(timestamp), KW, "timestamp($self, index)\n--\n\n"},
     {"signal_value", FAST(signal_value), KW, "signal_value($self, name, index)\n--\n\n"},
     {"signal_value_raw", FAST(signal_value_raw), KW, "signal_value_raw($self, name, index)\n--\n\n"},
@@ -386,7 +468,7 @@ PyMethodDef trace_methods[] = {
     {"signal_text", FAST(signal_text), KW,
      "signal_text($self, name, index)\n--\n\nThe value as text: bits as 0, 1, x and z padded to the signal's width, "
      "a real as Python prints it, a string as itself; None where there is no value."},
-    {"timescale", timescale, METH_NOARGS,
+    {"timescale", NOARGS(timescale), METH_NOARGS,
      "timescale($self)\n--\n\nThe unit of the time stamps as (magnitude, unit), such as (1, \"ns\"); "
      "None when the file gives none."},
     {"resolve", FAST(resolve), KW, "resolve($self, scope_name, short_name)\n--\n\n"},
@@ -395,6 +477,10 @@ PyMethodDef trace_methods[] = {
     {"find", FAST(find), KW, "find($self, expr)\n--\n\n"},
     {"parallel_find", FAST(parallel_find), KW,
      "parallel_find($self, expr)\n--\n\nFind matching indices by parallel iteration across all CPU cores (oneTBB work-stealing pool)."},
+    {"find_runs", FAST(find_runs), KW,
+     "find_runs($self, expr, start, end)\n--\n\nThe runs of indices from start up to but not including end where "
+     "the expression holds, as (begin, end) tuples, searched on all cores: a search in windows whose memory "
+     "follows the runs of one window."},
     {"parallel_count", FAST(parallel_count), KW,
      "parallel_count($self, expr)\n--\n\nCount matching indices by parallel iteration (oneTBB work-stealing pool)."},
     {"eval_expr", FAST(eval_expr), KW, "eval_expr($self, expr, index)\n--\n\n"},

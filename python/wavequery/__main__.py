@@ -22,6 +22,7 @@ import argparse
 import difflib
 import json
 import math
+import os
 import sys
 import threading
 import time
@@ -33,7 +34,8 @@ SHOWN_SIGNALS = 8
 
 
 def load(path):
-    """Loads a trace; on a terminal, a load over a second shows its progress."""
+    """Loads a trace and tells its format; on a terminal, a load over a
+    second shows its progress."""
     done = threading.Event()
 
     def progress():
@@ -49,7 +51,7 @@ def load(path):
     if watcher:
         watcher.start()
     try:
-        return formats.open(path)
+        return formats.open_with_format(path)
     finally:
         done.set()
         if watcher:
@@ -124,15 +126,17 @@ def cmd_info(trace, args):
     names = trace.signal_names()
     last = trace.max_index()
     times = Times(trace)
-    info = {"file": args.file, "format": formats.detect(args.file), "signals": len(names),
-            "scopes": len(trace.scopes()), "time_stamps": last + 1, "first_time": times.number(0),
-            "last_time": times.number(last), "unit": times.unit, "top_scopes": trace.local_scopes(""),
+    stamps = trace.timestamp_count()
+    info = {"file": args.file, "format": args.format, "signals": len(names),
+            "scopes": len(trace.scopes()), "time_stamps": stamps, "first_time": times.number(0) if stamps else None,
+            "last_time": times.number(last) if stamps else None, "unit": times.unit,
+            "top_scopes": trace.local_scopes(""),
             "first_signals": [{"name": n, "width": trace.signal_width(n), "transitions": count_transitions(trace, n)}
                               for n in names[:SHOWN_SIGNALS]]}
     if args.json:
         return info
     lines = [f"format:  {info['format']}", f"signals: {info['signals']}", f"scopes:  {info['scopes']}",
-             f"time:    {times.text(0)} .. {times.text(last)} ({info['time_stamps']} time stamps)",
+             f"time:    {f'{times.text(0)} .. {times.text(last)}' if stamps else 'none'} ({stamps} time stamps)",
              f"top:     {', '.join(info['top_scopes']) or '-'}"]
     if names:
         rows = [(s["name"], s["width"], s["transitions"]) for s in info["first_signals"]]
@@ -171,25 +175,61 @@ def cmd_value(trace, args):
     return "-" if value is None else value
 
 
+def matches(trace, expr):
+    """The indices where `expr` holds, ascending, searched window by window
+    on all cores: memory follows the matches of one window, and the first
+    matches come at once."""
+    end, start, window = trace.max_index() + 1, 0, 1 << 16
+    while start < end:
+        runs = trace.find_runs(expr, start, min(end, start + window))
+        for begin, stop in runs:
+            yield from range(begin, stop)
+        start += window
+        if len(runs) < 1 << 14:
+            window = min(window * 4, 1 << 26)
+
+
 def cmd_find(trace, args):
+    """Prints the matches as they are found; True when there was none."""
     expr = condition.compile(trace, args.condition)
     names = [n for n in (args.values or "").split(",") if n]
     for n in names:
         need_signal(trace, n)
-    indices = trace.parallel_find(expr)
-    total = len(indices)
-    shown_indices = indices if args.limit is None else indices[:args.limit]  # values only for what is shown
     times = Times(trace)
+    found = matches(trace, expr)
+    shown_count = 0
+    out = sys.stdout
     if args.json:
-        found = [{"index": i, "time": times.number(i), "unit": times.unit} for i in shown_indices]
-        for f in found if names else ():
-            f["values"] = {n: shown(trace, n, f["index"], args.radix, True) for n in names}
-        return found, total == 0
-    rows = [(i, times.text(i), *[shown(trace, n, i, args.radix) for n in names]) for i in shown_indices]
-    text = table(rows, ["index", "time", *names]) if rows else "no match"
-    if total > len(rows):
-        text += f"\n... {total - len(rows)} more ({total} in all)"
-    return text, total == 0
+        out.write("[")
+        for i in found:
+            if shown_count == args.limit:
+                break
+            row = {"index": i, "time": times.number(i), "unit": times.unit}
+            if names:
+                row["values"] = {n: shown(trace, n, i, args.radix, True) for n in names}
+            out.write(("\n  " if shown_count == 0 else ",\n  ") + json.dumps(row))
+            shown_count += 1
+            if shown_count in (1, 1000) or shown_count % 100_000 == 0:
+                out.flush()
+        out.write("\n]\n" if shown_count else "]\n")
+        return shown_count == 0
+    last = trace.max_index()
+    widths = [max(5, len(str(last))), max(4, len(times.text(last)))] + [max(8, len(n)) for n in names]
+    line = lambda cells: "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()  # noqa: E731
+    for i in found:
+        if shown_count == args.limit:
+            out.write(f"... more matches (--limit {args.limit})\n")
+            break
+        if shown_count == 0:
+            out.write(line(["index", "time", *names]) + "\n")
+        values = [shown(trace, n, i, args.radix) for n in names]
+        out.write(line([str(i), times.text(i), *["-" if v is None else v for v in values]]) + "\n")
+        shown_count += 1
+        if shown_count in (1, 1000) or shown_count % 100_000 == 0:
+            out.flush()
+    if shown_count == 0:
+        out.write("no match\n")
+    return shown_count == 0
 
 
 def cmd_count(trace, args):
@@ -234,10 +274,32 @@ def cmd_snapshot(trace, args):
     return table(list(rows.items()), ["signal", "value"]) if rows else ""
 
 
+class Parser(argparse.ArgumentParser):
+    """Reports a wrong command line in one line on stderr, exit status 2."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
+
+
+def count_arg(text):
+    n = int(text)
+    if n < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return n
+
+
+def index_arg(text):
+    try:
+        return count_arg(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a time index: {text}") from None
+
+
 def parser():
-    p = argparse.ArgumentParser(prog="wavequery", description="Ask a waveform trace questions.",
-                                epilog="FILE is a VCD, FST, FSDB, VPD or WLF file, or an SHM database directory.")
-    sub = p.add_subparsers(dest="command", required=True)
+    p = Parser(prog="wavequery", description="Ask a waveform trace questions.",
+               epilog="FILE is a VCD, FST, FSDB, VPD or WLF file, an SHM database directory, a pipe, or - for "
+                      "standard input.")
+    sub = p.add_subparsers(dest="command", required=True, parser_class=Parser)
 
     def command(name, help_text, *extra):
         c = sub.add_parser(name, help=help_text)
@@ -247,7 +309,7 @@ def parser():
         c.add_argument("--json", action="store_true", help="print JSON instead of a table")
         return c
 
-    index = (("--index",), {"type": int, "required": True, "help": "time index"})
+    index = (("--index",), {"type": index_arg, "required": True, "help": "time index"})
     radix = (("--radix",), {"choices": ["dec", "hex", "bin"], "default": "dec",
                             "help": "how bit values print (default dec); x and z show in every radix"})
     scope = (("--scope",), {"help": "only signals below this scope"})
@@ -259,9 +321,9 @@ def parser():
     group.add_argument("--glob", help="whole-name glob, e.g. 'top.*.clk'")
     group.add_argument("--grep", help="case-insensitive substring")
     command("value", "a signal's value at an index", signal, index, radix)
-    command("find", "time indices where a condition holds", cond,
+    command("find", "time indices where a condition holds, printed as they are found", cond,
             (("--values",), {"help": "comma-separated signals to show at each match"}),
-            (("--limit",), {"type": int, "help": "show at most N matches"}), radix)
+            (("--limit",), {"type": count_arg, "help": "show at most N matches"}), radix)
     command("count", "how many time indices a condition holds at", cond)
     command("changes", "signals that changed at an index", index, scope, radix)
     command("transitions", "every change of a signal", signal, radix)
@@ -272,29 +334,32 @@ def parser():
 
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
-    if argv and argv[0] not in COMMANDS and not argv[0].startswith("-"):
+    if argv and argv[0] not in COMMANDS and (argv[0] == "-" or not argv[0].startswith("-")):
         argv.insert(0, "info")  # `wavequery FILE`
     args = parser().parse_args(argv)
-    if getattr(args, "index", 0) is not None and getattr(args, "index", 0) < 0:
-        print("wavequery: --index must not be negative", file=sys.stderr)
-        return 2
     try:
-        trace = load(args.file)
-        result = globals()[f"cmd_{args.command}"](trace, args)
-    except (ValueError, TypeError, OverflowError) as err:
-        print(f"wavequery: {str(err).splitlines()[0]}", file=sys.stderr)
-        return 2
-    missed = False
-    if args.command == "find":
-        result, missed = result
-    try:
+        trace, args.format = load(args.file)
+        command = globals()[f"cmd_{args.command}"]
+        if args.command == "find":
+            return 1 if command(trace, args) else 0  # printed as found
+        result = command(trace, args)
         out = json.dumps(result, indent=2) if args.json else result
         if out != "":
             print(out)
         sys.stdout.flush()
+    except KeyboardInterrupt:
+        print("wavequery: interrupted", file=sys.stderr)
+        return 130
     except BrokenPipeError:  # the reader of our output went away (e.g. `| head`)
-        sys.stderr.close()
-    return 1 if missed else 0
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # no second error at exit
+        return 0
+    except (Exception, RecursionError) as err:  # noqa: BLE001 - every error is one line, never a traceback
+        text = str(err).splitlines()[0] if str(err) else type(err).__name__
+        if isinstance(err, MemoryError):
+            text = "out of memory" + (f": {text}" if str(err) else "")
+        print(f"wavequery: {text}", file=sys.stderr)
+        return 2
+    return 0
 
 
 if __name__ == "__main__":

@@ -66,6 +66,7 @@ _TOKEN = re.compile(r"""
 _FUNCTIONS = {"$isx": 1, "$isz": 1, "$past": 2, "$rose": 1, "$fell": 1, "$changed": 1, "$stable": 1}
 _BASES = {"h": 16, "d": 10, "b": 2, "o": 8}
 _LEVELS = [["||"], ["&&"], ["|"], ["^"], ["&"], ["==", "!="], ["<", ">", "<=", ">="], ["+", "-"]]
+_LEVEL_OF = {op: level for level, ops in enumerate(_LEVELS) for op in ops}
 _BUILDERS = {"||": "or_", "&&": "and_", "|": "bit_or", "^": "bit_xor", "&": "bit_and", "==": "eq_", "!=": "neq",
              "<": "lt_", ">": "gt_", "<=": "lte", ">=": "gte", "+": "add", "-": "sub"}
 
@@ -103,10 +104,16 @@ def _integer(kind, word, text, column):
 
 
 class _Parser:
+    """An operator-precedence parser with explicit stacks, so that no depth
+    of nesting can exhaust Python's recursion limit: operands wait on one
+    stack, operators and open parentheses or function calls on the other."""
+
     def __init__(self, trace, text):
         self.trace, self.text = trace, text
         self.toks = _tokens(text)
         self.i = 0
+        self.operands = []
+        self.operators = []  # ("!",), ("binary", level, op), ("(", tok), ("call", tok)
 
     def peek(self):
         return self.toks[self.i]
@@ -125,26 +132,77 @@ class _Parser:
         raise ConditionError(self.text, tok[2], message)
 
     def parse(self):
-        tree = self.binary(0)
-        if self.peek()[0] != "end":
-            self.fail(self.peek(), f"unexpected {self.peek()[1]!r}")
-        return tree
+        while True:
+            self.operand()
+            if self.operator():
+                break
+        return self.operands.pop()
 
-    def binary(self, level):
-        if level == len(_LEVELS):
-            return self.unary()
-        left = self.binary(level + 1)
-        while self.peek()[0] == "op" and self.peek()[1] in _LEVELS[level]:
-            op = self.take()[1]
-            right = self.binary(level + 1)
-            left = getattr(left, _BUILDERS[op])(right)
-        return left
+    def operand(self):
+        """Reads prefix operators and openings up to one operand, with the
+        bit selects after it."""
+        while True:
+            tok = self.take()
+            kind, word, col = tok
+            if word == "!":
+                self.operators.append(("!",))
+            elif word == "(":
+                self.operators.append(("(", tok))
+            elif kind == "function":
+                if word not in _FUNCTIONS:
+                    self.fail(tok, f"unknown function {word}; known: {', '.join(sorted(_FUNCTIONS))}")
+                self.expect("(")
+                self.operators.append(("call", tok))
+            else:
+                self.operands.append(self.primary(tok))
+                self.selects()
+                return
 
-    def unary(self):
-        if self.peek()[1] == "!":
-            self.take()
-            return self.unary().not_()
-        return self.postfix()
+    def operator(self):
+        """Reads what follows an operand: a binary operator (False), or
+        closings up to one (False), or the end (True)."""
+        while True:
+            tok = self.peek()
+            kind, word, col = tok
+            if kind == "op" and word in _LEVEL_OF:
+                self.take()
+                level = _LEVEL_OF[word]
+                self.reduce(lambda top: top[0] == "!" or (top[0] == "binary" and top[1] >= level))
+                self.operators.append(("binary", level, word))
+                return False
+            if word in (")", ","):
+                self.take()
+                self.reduce(lambda top: top[0] in ("!", "binary"))
+                opening = self.operators.pop() if self.operators else None
+                if opening is None or (word == "," and (opening[0] != "call" or _FUNCTIONS[opening[1][1]] != 2)):
+                    self.fail(tok, f"unexpected {word!r}")
+                if opening[0] == "call":
+                    back = 1
+                    if word == ",":
+                        back = self.small_int()
+                        if back >= 1 << 63:
+                            self.fail(opening[1], "$past distance too large")
+                        self.expect(")")
+                    self.operands.append(self.function(opening[1][1], self.operands.pop(), back))
+                self.selects()
+                continue
+            if kind == "end":
+                self.reduce(lambda top: top[0] in ("!", "binary"))
+                if self.operators:
+                    self.fail(tok, "expected ')', found the end")
+                return True
+            self.fail(tok, f"unexpected {word!r}")
+
+    def reduce(self, applies):
+        """Applies the operators on top of the stack while `applies` says so."""
+        while self.operators and applies(self.operators[-1]):
+            top = self.operators.pop()
+            if top[0] == "!":
+                self.operands.append(self.operands.pop().not_())
+            else:
+                right = self.operands.pop()
+                left = self.operands.pop()
+                self.operands.append(getattr(left, _BUILDERS[top[2]])(right))
 
     def small_int(self):
         tok = self.take()
@@ -152,8 +210,8 @@ class _Parser:
             self.fail(tok, f"expected a number, found {tok[1] or 'the end'!r}")
         return _integer(tok[0], tok[1], self.text, tok[2])
 
-    def postfix(self):
-        tree = self.primary()
+    def selects(self):
+        """Bit selects [n] and fields [n:m] after an operand."""
         while self.peek()[1] == "[":
             self.take()
             high = self.small_int()
@@ -164,8 +222,7 @@ class _Parser:
             self.expect("]")
             if high >= 1 << 32 or low >= 1 << 32:
                 self.fail(self.peek(), "bit index too large")
-            tree = tree.slice(high, low)
-        return tree
+            self.operands[-1] = self.operands[-1].slice(high, low)
 
     def index_group(self, i):
         """The text of "[n]" or "[n:m]" starting at token i, and the token after it."""
@@ -195,8 +252,7 @@ class _Parser:
         self.i = at
         return PyExpr.signal(ident)
 
-    def primary(self):
-        tok = self.take()
+    def primary(self, tok):
         kind, word, col = tok
         if kind == "name":
             return self.signal(word, tok)
@@ -209,27 +265,10 @@ class _Parser:
         if kind == "string":
             # Backslash escapes are read; every other character stays as typed.
             return PyExpr.const_str(word[1:-1].encode("latin-1", "backslashreplace").decode("unicode_escape"))
-        if kind == "function":
-            return self.function(tok)
-        if word == "(":
-            tree = self.binary(0)
-            self.expect(")")
-            return tree
         self.fail(tok, f"expected a signal, a number or '(', found {word or 'the end'!r}")
 
-    def function(self, tok):
-        name = tok[1]
-        if name not in _FUNCTIONS:
-            self.fail(tok, f"unknown function {name}; known: {', '.join(sorted(_FUNCTIONS))}")
-        self.expect("(")
-        arg = self.binary(0)
-        back = 1
-        if self.peek()[1] == "," and _FUNCTIONS[name] == 2:
-            self.take()
-            back = self.small_int()
-            if back >= 1 << 63:
-                self.fail(tok, "$past distance too large")
-        self.expect(")")
+    @staticmethod
+    def function(name, arg, back):
         past = arg.rel_eval(-back)
         if name == "$isx":
             return arg.is_x()

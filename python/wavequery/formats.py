@@ -1,25 +1,21 @@
-"""Choosing the reader for a trace file from its first bytes."""
+"""Choosing the reader for a trace from its first bytes, and reading a trace
+from a file, a directory, a pipe or standard input."""
 
 import builtins
 import os
+import stat
 
 from ._core import PyTrace
 
 _FST_HEADER = bytes([0]) + (329).to_bytes(8, "big")
 _SHM_MAGIC = bytes.fromhex("A19511BF")
+_HEAD = 64  # bytes the format is told by
 
 
-def detect(path):
-    """The format name of a trace: "shm" for a directory, else from the
-    file's magic bytes, and from the extension where a format has none."""
-    if os.path.isdir(path):
-        return "shm"
-    try:
-        with builtins.open(path, "rb") as f:
-            head = f.read(64)
-    except OSError as e:
-        raise ValueError(f"Failed to read {path}: {e.strerror} (os error {e.errno})") from None
-    ext = os.path.splitext(path)[1].lower()
+def detect_head(head, name=""):
+    """The format name of a trace whose first bytes are `head`: from magic
+    bytes, and from the extension of `name` where a format has none."""
+    ext = os.path.splitext(name)[1].lower()
     wrapped = head[:1] == b"\xfe" and head[17:20] == b"\x1f\x8b\x08"  # an FST inside a gzip wrapper
     if head.startswith(_FST_HEADER) or wrapped:
         return "fst"
@@ -29,23 +25,88 @@ def detect(path):
         return "vpd"
     if head[:4] == _SHM_MAGIC:
         return "shm"
-    text = head.lstrip()
-    if text[:1] in (b"$", b"#"):
+    if head.lstrip()[:1] in (b"$", b"#"):
         return "vcd"
     if ext in (".wlf", ".vcd", ".fst", ".fsdb", ".vpd"):
         return ext[1:]
-    raise ValueError(f"Unknown trace format: {path} (first bytes {head[:8].hex(' ')}, "
+    raise ValueError(f"Unknown trace format: {name or 'the data'} (first bytes {head[:8].hex(' ') or 'none'}, "
                      f"extension {ext or 'none'}); expected VCD, FST, FSDB, VPD, WLF or an SHM database")
+
+
+def _read_error(path, e):
+    return ValueError(f"Failed to read {path}: {e.strerror} (os error {e.errno})")
+
+
+def detect(path):
+    """The format name of a trace: "shm" for a directory, else from the
+    file's magic bytes, and from the extension where a format has none."""
+    if os.path.isdir(path):
+        return "shm"
+    try:
+        with builtins.open(path, "rb") as f:
+            return detect_head(f.read(_HEAD), path)
+    except OSError as e:
+        raise _read_error(path, e) from None
 
 
 LOADERS = {"vcd": PyTrace.from_vcd, "fst": PyTrace.from_fst, "fsdb": PyTrace.from_fsdb, "vpd": PyTrace.from_vpd,
            "wlf": PyTrace.from_wlf, "shm": PyTrace.from_shm}
 
 
+def _read_head(fd):
+    """Up to _HEAD bytes from the start of a stream, however the writer of a
+    pipe chunks them."""
+    head = b""
+    while len(head) < _HEAD:
+        chunk = os.read(fd, _HEAD - len(head))
+        if not chunk:
+            break
+        head += chunk
+    return head
+
+
+def open_with_format(path):
+    """The trace at `path` and its format name. `path` may name a file, an
+    SHM directory, a pipe or FIFO (read once, as it streams), or be "-" for
+    standard input."""
+    path = os.fspath(path)
+    if path != "-" and os.path.isdir(path):
+        return LOADERS["shm"](path), "shm"
+    try:
+        stream = builtins.open(0 if path == "-" else path, "rb", buffering=0, closefd=path != "-")
+    except OSError as e:
+        raise _read_error(path, e) from None
+    with stream:
+        fd = stream.fileno()
+        try:
+            regular = stat.S_ISREG(os.fstat(fd).st_mode)
+            head = _read_head(fd)
+        except OSError as e:
+            raise _read_error(path, e) from None
+        fmt = detect_head(head, path)
+        if regular and path != "-":
+            return LOADERS[fmt](path), fmt
+        # A stream cannot be read twice: the reader continues from what the
+        # detection took. VCD streams through; the other formats need the
+        # whole file in memory first.
+        if fmt == "vcd":
+            return PyTrace.from_vcd_fd(fd, head, path), fmt
+        if fmt == "shm":
+            raise ValueError(f"Cannot read {path}: an SHM database is a directory, or its .dsn and .trn files, "
+                             "not a stream")
+        chunks = [head]
+        try:
+            while chunk := stream.read(1 << 20):
+                chunks.append(chunk)
+        except OSError as e:
+            raise _read_error(path, e) from None
+        return PyTrace.from_bytes(b"".join(chunks), fmt), fmt
+
+
 def open(path):  # noqa: A001 - the package's entry point is deliberately wavequery.open
-    """Load the trace at `path` with the reader its contents call for.
+    """Load the trace at `path` with the reader its contents call for: a
+    file, an SHM directory, a pipe or FIFO, or "-" for standard input.
 
     >>> trace = wavequery.open("examples/counter_fsm.vcd")
     """
-    path = os.fspath(path)
-    return LOADERS[detect(path)](path)
+    return open_with_format(path)[0]
