@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bytes.hpp"
 #include "scan.hpp"
 
 namespace wq::fsdb {
@@ -18,9 +19,6 @@ constexpr size_t kMaxScanned = 20;
 // repeat a block's changes for further signals and the clock runs up to the
 // largest change time, so a crafted file could otherwise ask for billions.
 constexpr uint64_t kMaxEntries = uint64_t{1} << 20;
-
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
-uint64_t le64(const uint8_t* p) { return le32(p) | uint64_t{le32(p + 4)} << 32; }
 
 bool contains(const uint8_t* p, size_t n, std::string_view needle) {
     return std::search(p, p + n, needle.begin(), needle.end(),
@@ -84,32 +82,35 @@ bool tail_name_ok(std::string_view s) {
            identifier_chars_only(s);
 }
 
-void names_from_tail(const uint8_t* z, TraceBuilder& out) {
-    constexpr size_t kTail = 4096;
+// Names from the last bytes of the file, `z`: chains of 0x00-terminated
+// strings, each chain after a 0x02 (not one preceded by 0x04).
+void names_from_tail(const ByteView& z, TraceBuilder& out) {
+    const size_t n = z.size();
     auto letter = [](uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto printable = [&](size_t k) { return z.u8(k) >= 0x20 && z.u8(k) <= 0x7E; };
     size_t i = 0;
-    while (i < kTail) {
-        if (!(z[i] == 0x02 && i < kTail - 1 && letter(z[i + 1]))) {
+    while (i < n) {
+        if (!(z.u8(i) == 0x02 && i + 1 < n && letter(z.u8(i + 1)))) {
             ++i;
             continue;
         }
-        bool take = !(i > 0 && z[i - 1] == 0x04);
+        bool take = !(i > 0 && z.u8(i - 1) == 0x04);
         size_t q = i + 1;
         for (;;) {  // a chain of 0x00-terminated strings
-            if (z[q] < 0x20 || z[q] > 0x7E) {
+            if (!printable(q)) {
                 i = q;
                 break;
             }
             size_t r = q;
-            while (r < kTail && z[r] >= 0x20 && z[r] <= 0x7E) ++r;
-            if (r >= kTail) return;  // runs to the end: the string is dropped, the scan ends
-            if (z[r] != 0) {
+            while (r < n && printable(r)) ++r;
+            if (r >= n) return;  // runs to the end: the string is dropped, the scan ends
+            if (z.u8(r) != 0) {
                 i = r;
                 break;
             }
-            std::string_view s(reinterpret_cast<const char*>(z + q), r - q);
+            std::string_view s(reinterpret_cast<const char*>(z.at(q, r - q)), r - q);
             if (take && tail_name_ok(s)) out.add_next_name(s);
-            if (r == kTail - 1) return;
+            if (r + 1 == n) return;
             q = r + 1;
         }
     }
@@ -117,16 +118,16 @@ void names_from_tail(const uint8_t* z, TraceBuilder& out) {
 
 // --- widths from the type block ---------------------------------------------------------
 
-void widths_from_type_block(const uint8_t* data, size_t size, uint64_t s, TraceBuilder& out) {
-    if (s == 0 || s >= size || size - s <= 4) return;  // written so that no sum can wrap
-    uint64_t n = le32(data + s);
-    if (n > size - s - 4) return;
+void widths_from_type_block(const ByteView& file, uint64_t s, TraceBuilder& out) {
+    if (s == 0 || !file.has(s, 5)) return;
+    uint64_t n = file.le32(s);
+    if (!file.has(s + 4, n)) return;
     // Inflate up to the stream's end or the n bytes' end; a stream cut short
     // gives what was inflated. The type block holds one small record per signal.
     std::vector<uint8_t> y(std::min<uint64_t>(n * 1100 + 64, uint64_t{64} << 20));
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return;
-    z.next_in = const_cast<uint8_t*>(data + s + 4);
+    z.next_in = const_cast<uint8_t*>(file.at(s + 4, n));
     z.avail_in = static_cast<uInt>(n);
     z.next_out = y.data();
     z.avail_out = static_cast<uInt>(y.size());
@@ -158,19 +159,20 @@ void widths_from_type_block(const uint8_t* data, size_t size, uint64_t s, TraceB
 
 LoadResult parse_modern(const uint8_t* data, size_t size, const StopToken& stop) {
     TraceBuilder out(stop);
+    const ByteView file(data, size);
 
     // Block table and type block, behind the header gate.
     std::vector<std::pair<uint64_t, uint64_t>> table;
     uint64_t type_block = 0;
-    if (size >= 385 && le32(data + 40) <= 84) {
-        uint64_t t = le64(data + 264);
-        type_block = le64(data + 272);
-        if (t != 0 && t < size && size - t > 24) {
-            uint32_t count = data[t + 22] | data[t + 23] << 8;
+    if (size >= 385 && file.le32(40) <= 84) {
+        uint64_t t = file.le64(264);
+        type_block = file.le64(272);
+        if (t != 0 && file.has(t, 25)) {
+            uint32_t count = file.u8(t + 22) | file.u8(t + 23) << 8;
             for (uint64_t k = 0; k < count; ++k) {
                 uint64_t o = t + 24 + 12 * k;
-                if (o + 12 > size) break;
-                uint64_t a = le32(data + o), b = le32(data + o + 8);
+                if (!file.has(o, 12)) break;
+                uint64_t a = file.le32(o), b = file.le32(o + 8);
                 if (a != 0 && a < size) table.emplace_back(a, b);
             }
         }
@@ -180,8 +182,8 @@ LoadResult parse_modern(const uint8_t* data, size_t size, const StopToken& stop)
     std::vector<std::pair<size_t, std::vector<uint8_t>>> scanned;
     for (size_t p = 0; scanned.size() < kMaxScanned && p + 2 <= size;) {
         if (p % (size_t{1} << 20) == 0) out.check_stop();
-        uint8_t second = data[p + 1];
-        if (data[p] == 0x78 && (second == 0x01 || second == 0x5E || second == 0x9C || second == 0xDA)) {
+        uint8_t second = file.u8(p + 1);
+        if (file.u8(p) == 0x78 && (second == 0x01 || second == 0x5E || second == 0x9C || second == 0xDA)) {
             if (auto got = try_zlib_decompress(data + p, size - p)) {
                 scanned.emplace_back(p, std::move(got->bytes));
                 p += std::max<size_t>(got->consumed, 2);
@@ -238,9 +240,14 @@ LoadResult parse_modern(const uint8_t* data, size_t size, const StopToken& stop)
     for (const auto* group : {&rich, &marked, &lean})
         for (const auto* d : *group)
             for (const std::string& id : extract_identifiers(d->data(), d->size())) out.add_next_name(id);
-    if (out.names().empty() && size > 4096) names_from_tail(data + size - 4096, out);
+    if (out.names().empty() && size > 4096) {
+        try {
+            names_from_tail(file.sub(size - 4096, 4096), out);
+        } catch (const BytesEnd&) {  // the names found so far stand
+        }
+    }
 
-    widths_from_type_block(data, size, type_block, out);
+    widths_from_type_block(file, type_block, out);
     out.set_times({0});
     if (!value_blocks.empty()) decode_value_blocks(value_blocks, out.names().size(), out);
     out.derive_scopes();

@@ -17,6 +17,7 @@
 #include <tbb/parallel_for.h>
 
 #include "builder.hpp"
+#include "bytes.hpp"
 #include "fastlz.hpp"
 #include "text.hpp"
 
@@ -46,61 +47,9 @@ void check_expansion(uint64_t stored, uint64_t size) {
     if (size / 1100 > stored + 4) fail_io();
 }
 
-// Bounds-checked reads from a byte range; running past its end is an I/O
-// failure, as for a truncated file.
-struct Reader {
-    const uint8_t* p;
-    const uint8_t* end;
-
-    size_t left() const { return static_cast<size_t>(end - p); }
-    const uint8_t* take(uint64_t n) {
-        if (n > left()) fail_io();
-        const uint8_t* q = p;
-        p += n;
-        return q;
-    }
-    uint8_t u8() { return *take(1); }
-    uint64_t u64be() {
-        const uint8_t* q = take(8);
-        uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v = v << 8 | q[i];
-        return v;
-    }
-    // The 7-bit groups of a LEB128 number, least significant first; `filled`
-    // gets the number of bits read and `last` the final byte.
-    uint64_t leb128(unsigned& filled, uint8_t& last) {
-        uint64_t v = 0;
-        for (unsigned i = 0; i < 10; ++i) {
-            if (p == end) fail_io();
-            last = *p++;
-            v |= uint64_t{last & 0x7Fu} << (7 * i);
-            if (!(last & 0x80)) {
-                filled = 7 * (i + 1);
-                return v;
-            }
-        }
-        fail("failed to read leb128 integer, more than the expected 64 bits");
-    }
-    uint64_t varint() {
-        unsigned filled;
-        uint8_t last;
-        return leb128(filled, last);
-    }
-    int64_t svarint() {
-        unsigned filled;
-        uint8_t last;
-        uint64_t v = leb128(filled, last);
-        if (filled < 64 && (last & 0x40)) v |= ~uint64_t{0} << filled;  // sign-extend
-        return static_cast<int64_t>(v);
-    }
-    std::string_view cstr() {
-        const void* zero = std::memchr(p, 0, left());
-        if (!zero) fail_io();
-        std::string_view s(reinterpret_cast<const char*>(p), static_cast<const uint8_t*>(zero) - p);
-        p = static_cast<const uint8_t*>(zero) + 1;
-        return s;
-    }
-};
+// Running past the end of a byte range is an I/O failure, as for a truncated
+// file (the shared cursor throws BytesEnd; load() gives the text).
+using Reader = ByteCursor;
 
 uint64_t u64be_at(const uint8_t* p) { return Reader{p, p + 8}.u64be(); }
 
@@ -276,7 +225,9 @@ size_t after_placeholder(const uint8_t* d, size_t pos, size_t n) {
         uint64_t stored = r.varint();
         r.varint();
         r.take(stored);
-    } catch (const Failure&) {
+    } catch (const BytesEnd&) {
+        return 0;
+    } catch (const LongVarint&) {
         return 0;
     }
     size_t next = static_cast<size_t>(r.p - d);
@@ -834,6 +785,10 @@ LoadResult load(Image& image, const std::string& path, const StopToken& stop) {
         read_values(image, layout, blocks, geometry, ids, out);
     } catch (const Failure& f) {
         return load_error(stage + f.text);
+    } catch (const BytesEnd&) {
+        return load_error(stage + std::string("I/O operation failed"));
+    } catch (const LongVarint&) {
+        return load_error(stage + std::string("failed to read leb128 integer, more than the expected 64 bits"));
     }
     return out.finish();
 }

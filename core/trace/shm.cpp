@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "bytes.hpp"
 #include "scan.hpp"
 #include "text.hpp"
 
@@ -19,7 +20,6 @@ constexpr uint8_t kBlockMarker[] = {0x00, 0x1B, 0x22, 0x00};
 // field, and evenly spaced toggles make one event per frame and slot.
 constexpr size_t kMaxEvents = size_t{1} << 18;
 
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 enum class Kind { kOther, kScope, kSignal };
 
@@ -72,23 +72,24 @@ std::string read_design(const std::string& path, TraceBuilder& out) {
     std::vector<uint8_t> d;
     if (std::string err = read_whole_file(path, d); !err.empty())
         return "DSN: " + err.substr(("Failed to read " + path + ": ").size());  // the system's text alone
+    const ByteView view(d);
     const size_t length = d.size();
     if (length < 128) return {};
     if (!std::equal(kMagic, kMagic + 4, d.begin())) {
         char text[64];
-        std::snprintf(text, sizeof text, "Bad DSN magic: 0x%08X", be32(d.data()));
+        std::snprintf(text, sizeof text, "Bad DSN magic: 0x%08X", view.be32(0));
         return text;
     }
     if (length < 140) return {};
     auto register_name = [&](const std::string& s) { return valid_identifier(s) && out.add_next_name(s); };
     size_t i = 128;
     while (i + 12 <= length) {
-        uint32_t tag = be32(d.data() + i);
+        uint32_t tag = view.be32(i);
         if (tag == 0) {
             i += 4;
             continue;
         }
-        uint64_t next = be32(d.data() + i + 4), name_at = be32(d.data() + i + 8);
+        uint64_t next = view.be32(i + 4), name_at = view.be32(i + 8);
         size_t start = (i < name_at && name_at <= length) ? std::max<size_t>(i + 12, name_at) : i + 12;
         size_t end = (i < next && next <= length) ? next : std::min(length, i + 256);
         auto kind = tag_kind(tag);
@@ -110,7 +111,7 @@ std::string read_design(const std::string& path, TraceBuilder& out) {
         // No usable next-record offset: look ahead for something shaped like a tag.
         bool found = false;
         for (size_t j = i + 12; j < std::min(length - 12, i + 1036); j += 4) {
-            uint32_t word = be32(d.data() + j);
+            uint32_t word = view.be32(j);
             uint32_t high = word >> 16;
             bool tagged = tag_kind(word).has_value() || high == 0x0002 || high == 0x0007 || high == 0x0009 ||
                           high == 0x000F || high == 0x0010 || high == 0x0014 || high == 0x0027 || high == 0x0029;
@@ -133,19 +134,19 @@ struct Block {
 void read_transitions(const std::vector<uint8_t>& d, uint64_t names, TimedValues& values, const TraceBuilder& out) {
     const uint64_t length = d.size();
     if (length < 24 || !std::equal(kMagic, kMagic + 4, d.begin()) || names == 0) return;
-    const uint32_t code = be32(d.data() + 8);
+    const ByteView view(d);
+    const uint32_t code = view.be32(8);
     const uint64_t unit = code == 5 ? 10 : code == 6 ? 100 : 1000;
     auto scale = [&](uint64_t x) { return x * unit / 1000; };
 
     std::vector<Block> blocks;
     uint64_t latest = 0;
     for (uint64_t o = 0; length >= 64 && o + 64 <= length;) {
-        const uint8_t* b = d.data() + o;
-        if (!std::equal(kBlockMarker, kBlockMarker + 4, b)) {
+        if (!std::equal(kBlockMarker, kBlockMarker + 4, view.at(o, 4))) {
             ++o;
             continue;
         }
-        Block blk{be32(b + 28), be32(b + 40), be32(b + 48), be32(b + 52), be32(b + 56)};
+        Block blk{view.be32(o + 28), view.be32(o + 40), view.be32(o + 48), view.be32(o + 52), view.be32(o + 56)};
         latest = std::max(latest, blk.time);
         if (blk.frames != 0 && blk.states < length && blk.changes <= length && blk.end <= length &&
             blk.changes >= blk.states)
@@ -154,7 +155,7 @@ void read_transitions(const std::vector<uint8_t>& d, uint64_t names, TimedValues
     }
 
     std::vector<TimedValues::Entry> events;
-    auto at = [&](uint64_t pos) { return d[pos]; };
+    auto at = [&](uint64_t pos) { return view.u8(pos); };
     auto bit_of = [](uint8_t c) { return uint64_t{((c >> 3) & 3) == 2}; };
     uint64_t base = 0;
     const uint64_t kept = blocks.size();
@@ -166,101 +167,105 @@ void read_transitions(const std::vector<uint8_t>& d, uint64_t names, TimedValues
         uint64_t w = std::min(rest, slots);
         bool found = false;
         const size_t first_event = events.size();
-
-        // Initial states.
-        if (w > 0 && blk.states + w <= length) {
-            bool two_bit = true, flag = true;
-            for (uint64_t k = 0; k < w; ++k) {
-                uint8_t c = at(blk.states + k);
-                two_bit &= ((c >> 3) & 3) == 1 || ((c >> 3) & 3) == 2;
-                flag &= c == 0x00 || c == 0x40;
-            }
-            if (two_bit || flag) {
-                found = true;
-                if (base < names)
-                    for (uint64_t k = 0; k < w; ++k) {
-                        uint8_t c = at(blk.states + k);
-                        events.push_back({base + k, 0, two_bit ? bit_of(c) : uint64_t{(c >> 6) & 1u}});
-                    }
-            }
-        }
-
-        // A single change, encoded in one of two fixed ways.
-        const uint64_t m = blk.end >= blk.changes ? blk.end - blk.changes : 0;
-        if (m >= 12 && blk.end <= length) {
-            const uint64_t c0 = blk.changes;
-            std::optional<uint64_t> k;
-            for (uint64_t x = 0; x + 6 <= m; ++x)
-                if (at(c0 + 4 + x) == 0x01 && (at(c0 + 5 + x) == 0x8F || at(c0 + 5 + x) == 0x81)) {
-                    k = x;
-                    break;
+        try {
+            // Initial states.
+            if (w > 0 && blk.states + w <= length) {
+                bool two_bit = true, flag = true;
+                for (uint64_t k = 0; k < w; ++k) {
+                    uint8_t c = at(blk.states + k);
+                    two_bit &= ((c >> 3) & 3) == 1 || ((c >> 3) & 3) == 2;
+                    flag &= c == 0x00 || c == 0x40;
                 }
-            std::optional<uint64_t> l;
-            if (k && *k > 0)
-                for (uint64_t y = 0; y < *k; ++y) {
-                    uint8_t a = at(c0 + y + 1);
-                    if (a >= 0x11 && a <= 0x14 &&
-                        (at(c0 + y + 3) == 0x7C || at(c0 + y + 3) == 0x88 || at(c0 + y + 3) == 0xFC ||
-                         at(c0 + y + 2) > 0x3F)) {
-                        l = y;
+                if (two_bit || flag) {
+                    found = true;
+                    if (base < names)
+                        for (uint64_t k = 0; k < w; ++k) {
+                            uint8_t c = at(blk.states + k);
+                            events.push_back({base + k, 0, two_bit ? bit_of(c) : uint64_t{(c >> 6) & 1u}});
+                        }
+                }
+            }
+
+            // A single change, encoded in one of two fixed ways.
+            const uint64_t m = blk.end >= blk.changes ? blk.end - blk.changes : 0;
+            if (m >= 12 && blk.end <= length) {
+                const uint64_t c0 = blk.changes;
+                std::optional<uint64_t> k;
+                for (uint64_t x = 0; x + 6 <= m; ++x)
+                    if (at(c0 + 4 + x) == 0x01 && (at(c0 + 5 + x) == 0x8F || at(c0 + 5 + x) == 0x81)) {
+                        k = x;
                         break;
                     }
-                }
-            if (l && blk.frames == 1 && slots == 1 && base < names) {
-                auto p = [&](int j) { return uint64_t{at(c0 + *l + j)}; };
-                uint8_t a = at(c0 + *l + 1);
-                std::optional<uint64_t> when;
-                if (a == 0x13 && *k - *l > 4) {
-                    uint64_t code13 = ((p(8) >> 2) & 1) | ((p(8) >> 4) & 1) << 1 | ((p(8) >> 6) & 1) << 2 |
-                                      (p(7) & 1) << 3 | ((p(7) >> 2) & 1) << 4 | (p(5) & 0x60);
-                    if (code13 != 0 && code13 != 127) when = (code13 * 108 + blk.time / 2) % 127;
-                } else if (a == 0x12 && *k - *l > 2) {
-                    uint64_t code12 = (p(6) & 1) | ((p(6) >> 1) & 2) | ((p(6) >> 2) & 0x3C) | ((p(5) << 5) & 0xC0) |
-                                      ((p(5) << 3) & 0x100) | ((p(2) << 4) & 0x200) | ((p(2) >> 7) << 10);
-                    if (code12 >= 1 && code12 <= 2046) when = (code12 * 1297 + blk.time / 2) % 2047;
-                }
-                if (when && *when <= blk.time)
-                    events.push_back({base, scale(*when), ((at(blk.states) >> 3) & 3) != 2 ? 1u : 0u});
-            }
-        }
-
-        // Delta frames: each frame's byte flips bits of the first state byte.
-        if (!found && slots >= 4) {
-            const uint64_t f = blk.frames, t = blk.time;
-            uint64_t extra = slots - f;
-            if (f != 0 && t != 0 && f != 1 && slots > f && (extra == 2 || extra == 3 || extra == 4) &&
-                blk.states + 1 + f <= length) {
-                uint8_t s0 = at(blk.states);
-                uint64_t v = std::min<uint64_t>(std::max<uint64_t>(rest, 1), 8);
-                if (base < names)
-                    for (uint64_t j = 0; j < v; ++j) events.push_back({base + j, 0, uint64_t{(s0 >> (7 - j)) & 1u}});
-                uint8_t state = s0;
-                for (uint64_t fr = 0; fr < f; ++fr) {
-                    uint8_t next = state ^ at(blk.states + 1 + fr);
-                    if (base < names) {
-                        uint64_t time = (fr + 1) * scale(t) / (f + 1);
-                        for (uint64_t j = 0; j < v; ++j)
-                            if (((next ^ state) >> (7 - j)) & 1) events.push_back({base + j, time, uint64_t{(next >> (7 - j)) & 1u}});
+                std::optional<uint64_t> l;
+                if (k && *k > 0)
+                    for (uint64_t y = 0; y < *k; ++y) {
+                        uint8_t a = at(c0 + y + 1);
+                        if (a >= 0x11 && a <= 0x14 &&
+                            (at(c0 + y + 3) == 0x7C || at(c0 + y + 3) == 0x88 || at(c0 + y + 3) == 0xFC ||
+                             at(c0 + y + 2) > 0x3F)) {
+                            l = y;
+                            break;
+                        }
                     }
-                    state = next;
+                if (l && blk.frames == 1 && slots == 1 && base < names) {
+                    auto p = [&](int j) { return uint64_t{at(c0 + *l + j)}; };
+                    uint8_t a = at(c0 + *l + 1);
+                    std::optional<uint64_t> when;
+                    if (a == 0x13 && *k - *l > 4) {
+                        uint64_t code13 = ((p(8) >> 2) & 1) | ((p(8) >> 4) & 1) << 1 | ((p(8) >> 6) & 1) << 2 |
+                                          (p(7) & 1) << 3 | ((p(7) >> 2) & 1) << 4 | (p(5) & 0x60);
+                        if (code13 != 0 && code13 != 127) when = (code13 * 108 + blk.time / 2) % 127;
+                    } else if (a == 0x12 && *k - *l > 2) {
+                        uint64_t code12 = (p(6) & 1) | ((p(6) >> 1) & 2) | ((p(6) >> 2) & 0x3C) | ((p(5) << 5) & 0xC0) |
+                                          ((p(5) << 3) & 0x100) | ((p(2) << 4) & 0x200) | ((p(2) >> 7) << 10);
+                        if (code12 >= 1 && code12 <= 2046) when = (code12 * 1297 + blk.time / 2) % 2047;
+                    }
+                    if (when && *when <= blk.time)
+                        events.push_back({base, scale(*when), ((at(blk.states) >> 3) & 3) != 2 ? 1u : 0u});
                 }
-                found = true;
             }
-        }
 
-        // Evenly spaced toggles, unless this block's slots already changed after time 0.
-        if (found && blk.frames != 0) {
-            bool changed = std::any_of(events.begin() + first_event, events.end(), [&](const auto& e) {
-                return e.signal >= base && e.signal < base + w && e.time != 0;
-            });
-            if (!changed && blk.time != 0 && w > 0 && base < names)
-                for (uint64_t g = 1; g <= blk.frames && events.size() < kMaxEvents; ++g) {
-                    uint64_t time = g * scale(blk.time) / (blk.frames + 1);
-                    for (uint64_t k = 0; k < w; ++k)
-                        events.push_back({base + k, time, (g & 1) ^ bit_of(at(blk.states + k))});
+            // Delta frames: each frame's byte flips bits of the first state byte.
+            if (!found && slots >= 4) {
+                const uint64_t f = blk.frames, t = blk.time;
+                uint64_t extra = slots - f;
+                if (f != 0 && t != 0 && f != 1 && slots > f && (extra == 2 || extra == 3 || extra == 4) &&
+                    blk.states + 1 + f <= length) {
+                    uint8_t s0 = at(blk.states);
+                    uint64_t v = std::min<uint64_t>(std::max<uint64_t>(rest, 1), 8);
+                    if (base < names)
+                        for (uint64_t j = 0; j < v; ++j) events.push_back({base + j, 0, uint64_t{(s0 >> (7 - j)) & 1u}});
+                    uint8_t state = s0;
+                    for (uint64_t fr = 0; fr < f; ++fr) {
+                        uint8_t next = state ^ at(blk.states + 1 + fr);
+                        if (base < names) {
+                            uint64_t time = (fr + 1) * scale(t) / (f + 1);
+                            for (uint64_t j = 0; j < v; ++j)
+                                if (((next ^ state) >> (7 - j)) & 1) events.push_back({base + j, time, uint64_t{(next >> (7 - j)) & 1u}});
+                        }
+                        state = next;
+                    }
+                    found = true;
                 }
-        }
+            }
 
+            // Evenly spaced toggles, unless this block's slots already changed after time 0.
+            if (found && blk.frames != 0) {
+                bool changed = std::any_of(events.begin() + first_event, events.end(), [&](const auto& e) {
+                    return e.signal >= base && e.signal < base + w && e.time != 0;
+                });
+                if (!changed && blk.time != 0 && w > 0 && base < names)
+                    for (uint64_t g = 1; g <= blk.frames && events.size() < kMaxEvents; ++g) {
+                        uint64_t time = g * scale(blk.time) / (blk.frames + 1);
+                        for (uint64_t k = 0; k < w; ++k)
+                            events.push_back({base + k, time, (g & 1) ^ bit_of(at(blk.states + k))});
+                    }
+            }
+
+        } catch (const BytesEnd&) {  // a block that claims bytes the file lacks gives nothing
+            events.resize(first_event);
+            found = false;
+        }
         if (!found) {
             uint64_t after = kept - n - 1;
             w = blk.states == blk.changes ? 1 : std::max<uint64_t>(1, rest > after ? rest - after : 0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "bytes.hpp"
 #include "scan.hpp"
 
 namespace wq::vpd {
@@ -10,8 +11,6 @@ namespace wq::vpd {
 namespace {
 
 constexpr size_t kHeaderBytes = 128;
-
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
 
 // Whether a section's window looks like a name table.
 bool holds_names(const uint8_t* w, size_t n) {
@@ -40,14 +39,15 @@ LoadResult from_file(const std::string& path, const StopToken& stop) {
 
 LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop) {
     if (bytes.size() < kHeaderBytes) return load_error("VPD file too small");
-    if (uint32_t magic = le32(bytes.data()); magic != 0x12345678) {
+    const ByteView file(bytes);
+    if (uint32_t magic = file.le32(0); magic != 0x12345678) {
         char text[64];
         std::snprintf(text, sizeof text, "Not a VPD file (magic=0x%08X)", magic);
         return load_error(text);
     }
     std::vector<size_t> offsets;
     for (size_t j = 0; j < 20; ++j) {
-        uint32_t w = le32(bytes.data() + 48 + 4 * j);
+        uint32_t w = file.le32(48 + 4 * j);
         if (w > kHeaderBytes && w < bytes.size()) offsets.push_back(w);
     }
     std::sort(offsets.begin(), offsets.end());
@@ -57,7 +57,7 @@ LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop) {
     for (size_t k = 0; k < offsets.size(); ++k) {
         out.check_stop();
         size_t begin = offsets[k], end = k + 1 < offsets.size() ? offsets[k + 1] : bytes.size();
-        const uint8_t* section = bytes.data() + begin;
+        const uint8_t* section = file.at(begin, end - begin);
         if (!holds_names(section, std::min(end - begin, kHeaderBytes))) continue;
         for (const std::string& name : extract_names(section, end - begin)) out.add_next_name(name);
     }

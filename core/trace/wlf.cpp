@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bytes.hpp"
 #include "scan.hpp"
 
 namespace wq::wlf {
@@ -10,8 +11,6 @@ namespace {
 
 constexpr size_t kPage = 8192;
 constexpr size_t kRecordArea = 16;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // Skips one length-prefixed string of the header page.
 void skip_lpstr(const uint8_t* page, size_t& pos) {
@@ -32,9 +31,10 @@ LoadResult from_file(const std::string& path, const StopToken& stop) {
 LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop) {
     if (bytes.size() < kPage) return load_error("WLF file too small (< 1 page)");
     const size_t pages = bytes.size() / kPage;
-    const uint8_t* header = bytes.data();
-    size_t area_end = std::min<size_t>(be16(header + 2), kPage);
-    size_t expected = be16(header + 24);
+    const ByteView file(bytes);
+    const uint8_t* header = file.at(0, kPage);
+    size_t area_end = std::min<size_t>(file.be16(2), kPage);
+    size_t expected = file.be16(24);
     size_t cap = std::max<size_t>(expected, 1000);
 
     TraceBuilder out(stop);
@@ -47,7 +47,7 @@ LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop) {
     if (area_end > pos) accept_all(header + pos, area_end - pos);
     if (out.names().size() < expected)
         for (size_t k = 1; k < std::min<size_t>(pages, 4); ++k)
-            if (!value_page(bytes.data() + k * kPage)) accept_all(bytes.data() + k * kPage, kPage);
+            if (!value_page(file.at(k * kPage, kPage))) accept_all(file.at(k * kPage, kPage), kPage);
 
     // Values: (signal, value) pairs on marked pages, 0xFF moving to the next index.
     const uint64_t signals = out.names().size();
@@ -55,12 +55,14 @@ LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop) {
     uint32_t now = 0;
     for (size_t k = 1; k < pages; ++k) {
         if (k % 1024 == 0) out.check_stop();
-        const uint8_t* page = bytes.data() + k * kPage;
-        if (!value_page(page) || std::count(page, page + kPage, 0) > static_cast<std::ptrdiff_t>(kPage - 16)) continue;
-        size_t length = be16(page + 2);
+        const ByteView page = file.sub(k * kPage, kPage);
+        if (!value_page(page.at(0, kPage)) ||
+            std::count(page.at(0, kPage), page.at(0, kPage) + kPage, 0) > static_cast<std::ptrdiff_t>(kPage - 16))
+            continue;
+        size_t length = page.be16(2);
         if (length < 2) continue;
-        const uint8_t* area = page + kRecordArea;
         size_t m = std::min(length, kPage - kRecordArea);
+        const uint8_t* area = page.at(kRecordArea, m);
         for (size_t p = 0; p + 1 < m;) {
             uint8_t b = area[p];
             if (b == 0xFF) {
