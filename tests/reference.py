@@ -173,12 +173,9 @@ def to_u64(v):
 
 
 def same(a, b):
-    """SignalValue equality: same variant and content, Real by IEEE rules."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, (int, float)):
-        return a == b
-    return a == b
+    """SignalValue equality: same variant and content, Real by IEEE rules
+    (float ==, so NaN is unequal to itself)."""
+    return type(a) is type(b) and a == b
 
 
 def truthy(v):

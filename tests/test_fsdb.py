@@ -212,9 +212,12 @@ def test_no_names_still_gets_a_clock(tmp_path):
     assert t.signal_names() == [] and t.max_index() >= 1
 
 
-def test_random_bytes_load_quickly(tmp_path):
+def test_random_bytes_load_as_a_well_formed_trace(tmp_path):
     data = bytes(4) + MODERN + os.urandom(5 << 20)
-    load(tmp_path, data)  # loads, whatever it finds
+    t = load(tmp_path, data)  # whatever it finds: names numbered in order, values whole numbers
+    names = t.signal_names()
+    assert [t.signal_id(n) for n in names] == list(range(len(names))) and t.timestamp_count() >= 1
+    assert all(isinstance(t.signal_value(n, 0), int) for n in names)
 
 
 def test_corpus_fsdb_files_load(corpus):
@@ -222,4 +225,6 @@ def test_corpus_fsdb_files_load(corpus):
     assert files
     for path in files:
         t = PyTrace.from_fsdb(str(path))
-        assert t.max_index() >= 0 and len(t.signal_names()) == len(set(t.signal_names()))
+        names = t.signal_names()
+        assert [t.signal_id(n) for n in names] == list(range(len(names))), path.name
+        assert t.timestamp_count() >= 1 and t.scopes() == sorted(set(t.scopes()))

@@ -106,7 +106,7 @@ def test_local_scopes_and_signals():
         assert t.local_scopes(scope) == want, scope
     assert t.local_signals("top") == ["top.clk", "top.rst"] and t.local_signals("") == []
     deep_only = trace_with([], ["top.a.b"])
-    assert deep_only.local_scopes("") == ["top"] or deep_only.scopes()[0] == "top"
+    assert deep_only.local_scopes("") == ["top"] and deep_only.local_scopes("top") == ["top.a"]
     # 100,000 children of one scope: the duplicate test stays linear.
     many = PyTrace.from_vcd_string("$scope module top $end\n" + "".join(
         f"$scope module c{k} $end\n$upscope $end\n" for k in range(100_000)) + "$upscope $end\n")

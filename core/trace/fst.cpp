@@ -743,15 +743,6 @@ void read_values(const Image& image, const Layout& layout, std::vector<BlockPart
     }
 }
 
-}  // namespace
-
-SignalValue convert_value(std::string_view bytes) {
-    SignalValue v = digits_value(bytes, kFstDigits);
-    if (auto* text = std::get_if<Text>(&v)) text->text = utf8_lossy(text->text);
-    return v;
-}
-
-namespace {
 
 // Loads the FST held by `image`; `path` locates a hierarchy side file.
 LoadResult load(Image& image, const std::string& path, const StopToken& stop) {

@@ -13,7 +13,7 @@
 // case for x and z) are Logic (0, 1, z kept, every other character x); other
 // bit strings are Int, or Wide when the number needs more than 64 bits; any
 // other text is Text. An empty value changes nothing: the value before it
-// stays (convert_value gives Missing for it). The header's time unit is kept.
+// stays. The header's time unit is kept.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +32,5 @@ LoadResult from_file(const std::string& path, const StopToken& stop = {});
 
 // Loads an FST image held in memory (no hierarchy side file is looked for).
 LoadResult from_bytes(const uint8_t* data, size_t size, const StopToken& stop = {});
-
-// The value of one FST bit string or text, by the rules above.
-SignalValue convert_value(std::string_view bytes);
 
 }  // namespace wq::fst

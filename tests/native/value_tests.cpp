@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/signal/store.hpp"
-#include "core/trace/fst.hpp"
+#include "core/trace/builder.hpp"
 
 using namespace wq;
 
@@ -39,8 +39,9 @@ int main() {
     };
     for (const auto& c : bins) check(parse_binary_str(c.text) == c.want, std::string("parse_binary_str ") + c.text);
 
-    // FST values: x/z and the lower-case 9-state letters (and '-') make Logic;
-    // upper-case H, L, U, W alone do not, and such text stays Text.
+    // FST values, as the FST decoder hands them to the builder: x/z and the
+    // lower-case 9-state letters (and '-') make Logic; upper-case H, L, U, W
+    // alone do not, and such text stays Text.
     const BinCase fst_values[] = {
         {"", Missing{}}, {"10x1", Logic{{1, 0, 2, 1}}}, {"z", Logic{{3}}}, {"0101", uint64_t{5}},
         {"Z1", Logic{{3, 1}}}, {"h", Logic{{2}}}, {"-", Logic{{2}}}, {"hello", Logic{{2, 2, 2, 2, 2}}},
@@ -49,8 +50,12 @@ int main() {
         {"111111110000000000000000000000000000000000000000000000000000000000000001", Wide{{1, 0xFF}}},
         {"000000000000000000000000000000000000000000000000000000000000000000000001", uint64_t{1}},
     };
-    for (const auto& c : fst_values)
-        check(fst::convert_value(c.text) == c.want, std::string("fst::convert_value ") + c.text);
+    for (const auto& c : fst_values) {
+        TraceBuilder out;
+        out.set_times({0});
+        out.set_digits(0, 0, c.text, kFstDigits);
+        check(out.finish().trace->signal_value_by_id(0, 0) == c.want, std::string("set_digits (FST) ") + c.text);
+    }
 
     struct U64Case { const char* name; SignalValue value; std::optional<uint64_t> want; };
     const U64Case u64s[] = {
