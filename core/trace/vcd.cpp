@@ -465,7 +465,7 @@ class FileLines {
 public:
     FileLines(int fd, const std::string& path, std::string_view head)
         : fd_(fd), path_(path), buf_(std::max(kBlockBytes, head.size())), filled_(head.size()) {
-        std::memcpy(buf_.data(), head.data(), head.size());
+        if (!head.empty()) std::memcpy(buf_.data(), head.data(), head.size());
     }
 
     // Parses the next run of whole lines; false at the end of the file or on

@@ -1,0 +1,82 @@
+// libFuzzer target for the VCD reader: any input must load, never crash,
+// hang or allocate without bound, and the file path (streamed through a
+// buffer) and the text path (parsed from memory) must give the same trace.
+//   CXX=clang++ cmake -S . -B build/fuzz -DWQ_FUZZ=ON && cmake --build build/fuzz
+//   build/fuzz/vcd_fuzz -max_total_time=1200 -max_len=1048576 build/fuzz/vcd_corpus tests/fuzz/vcd_seeds
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/trace/vcd.hpp"
+
+namespace {
+
+[[noreturn]] void differ(const char* what) {
+    std::fprintf(stderr, "file and text paths differ: %s\n", what);
+    std::abort();
+}
+
+void same_column(const wq::Trace& a, const wq::Trace& b, uint64_t id) {
+    const wq::Column* x = a.store().column(id);
+    const wq::Column* y = b.store().column(id);
+    if (!x || !y) {
+        if (x != y) differ("a column exists in one only");
+        return;
+    }
+    if (x->times != y->times) differ("change times");
+    for (size_t k = 0; k < x->size(); ++k) {
+        wq::SignalValue u = x->value(k), v = y->value(k);
+        bool same = u.index() == v.index() &&
+                    (std::holds_alternative<double>(u) ? std::get<double>(u) == std::get<double>(v) ||
+                                                             (std::get<double>(u) != std::get<double>(u) &&
+                                                              std::get<double>(v) != std::get<double>(v))
+                                                       : u == v);
+        if (!same) differ("values");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    wq::LoadResult from_text = wq::vcd::parse(text);
+
+    // The same bytes as a file, in memory.
+    int fd = memfd_create("vcd_fuzz", 0);
+    if (fd < 0) return 0;
+    for (size_t done = 0; done < size;) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) {
+            close(fd);
+            return 0;
+        }
+        done += static_cast<size_t>(n);
+    }
+    wq::LoadResult from_file = wq::vcd::from_file("/proc/self/fd/" + std::to_string(fd));
+    close(fd);
+
+    if (!from_text.trace || !from_file.trace) {
+        if (from_text.error != from_file.error) differ("errors");
+        return 0;
+    }
+    const wq::Trace& a = *from_text.trace;
+    const wq::Trace& b = *from_file.trace;
+    if (a.signal_names() != b.signal_names()) differ("names");
+    if (a.scopes() != b.scopes()) differ("scopes");
+    if (a.timestamps() != b.timestamps()) differ("time stamps");
+    if (a.timescale() != b.timescale()) differ("time unit");
+    uint64_t ids = 0;
+    for (const std::string& name : a.signal_names()) {
+        auto id = a.signal_id(name);
+        if (id != b.signal_id(name) || a.signal_width(name) != b.signal_width(name)) differ("ids or widths");
+        if (id && *id + 1 > ids) ids = *id + 1;
+    }
+    for (uint64_t id = 0; id < ids; ++id) same_column(a, b, id);
+    return 0;
+}
