@@ -10,12 +10,13 @@
     wavequery stats FILE SIGNAL
     wavequery snapshot FILE --index I [--scope S]
 
+FILE is a trace file, an SHM directory, a pipe, or - for standard input.
 Every command takes --json. Values print as text: bits with their x and z
 in the radix --radix chooses (dec by default, hex or bin), reals and strings
 as they are, "-" where a signal has no value. Times print in the trace's time
-unit; JSON gives them as numbers with a "unit" field. Exit status: 0, 1 when
-find matches nothing, 2 on an error (one line on stderr). `wavequery FILE` is
-`wavequery info FILE`.
+unit; JSON gives them as numbers with a "unit" field. find prints matches as
+it finds them. Exit status: 0, 1 when find matches nothing, 2 on an error
+(one line on stderr), 130 on Ctrl-C. `wavequery FILE` is `wavequery info FILE`.
 """
 
 import argparse
