@@ -129,6 +129,17 @@ def test_conditions_over_indexed_names_and_strings(text, hits):
     assert wavequery.find(NAMED, text) == hits
 
 
+def test_conditions_nest_without_a_depth_limit(trace):
+    # The parser keeps its own stacks: no RecursionError at any depth.
+    want = wavequery.count(trace, "top.valid")
+    assert wavequery.count(trace, "(" * 100_000 + "top.valid" + ")" * 100_000) == want
+    assert wavequery.count(trace, "!" * 100_000 + "top.valid") == want
+    assert wavequery.count(trace, "$past(" * 1000 + "top.valid" + ", 1)" * 1000) == \
+        wavequery.count(trace, "$past(top.valid, 1000)")
+    with pytest.raises(wavequery.ConditionError, match="expected '\\)'"):
+        wavequery.compile(trace, "(" * 100_000 + "top.valid")
+
+
 def test_unknown_indexed_name_is_reported_whole():
     with pytest.raises(wavequery.ConditionError, match=r"unknown signal 'top.mem\[2\]'; did you mean top.mem\[1\], top.mem\[0\]"):
         wavequery.compile(NAMED, "top.mem[2] == 1")
