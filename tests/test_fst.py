@@ -256,12 +256,20 @@ HOSTILE = [
 ]
 
 
+def load_everything(path):
+    """Opens an FST and reads every value: a damaged stream shows when its
+    signal is first read."""
+    t = PyTrace.from_fst(str(path))
+    t.snapshot(0)
+    return t
+
+
 @pytest.mark.parametrize("name,data,error", HOSTILE, ids=[h[0] for h in HOSTILE])
 def test_hostile_files_give_clear_errors(tmp_path, name, data, error):
     path = tmp_path / "h.fst"
     path.write_bytes(data)
     with pytest.raises(ValueError) as info:
-        PyTrace.from_fst(str(path))
+        load_everything(path)
     assert str(info.value).startswith(error)
 
 
@@ -273,7 +281,7 @@ def test_truncated_and_corrupted_files_never_crash(tmp_path):
         for cut in range(0, len(data), 7):
             path.write_bytes(data[:cut])
             try:
-                PyTrace.from_fst(str(path))
+                load_everything(path)
             except ValueError as e:
                 assert str(e).startswith("FST ")
     data = bytearray((SEEDS / "mixed_Z.fst").read_bytes())
@@ -282,7 +290,7 @@ def test_truncated_and_corrupted_files_never_crash(tmp_path):
         damaged[at] ^= 0x5A
         path.write_bytes(damaged)
         try:
-            PyTrace.from_fst(str(path))
+            load_everything(path)
         except ValueError as e:
             assert str(e).startswith("FST ")
 
@@ -294,7 +302,7 @@ def test_corpus_fst_files_load_and_agree_with_their_vcd(corpus):
     files = sorted(p for p in corpus.rglob("*.fst"))
     assert files
     for path in files:
-        PyTrace.from_fst(str(path))
+        load_everything(path)
     pairs = [(p.with_suffix(""), p) for p in corpus.rglob("*.vcd.fst")]
     pairs += [(p, p.with_suffix("")) for p in corpus.rglob("*.fst.vcd")]
     checked = named = reachable = 0

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 namespace wq {
 
 namespace {
@@ -226,6 +229,22 @@ void SignalStore::record_text(uint64_t id, uint32_t index, std::string_view text
     finish_point(c, n, index, kText, word);
 }
 
+void SignalStore::set_source(std::shared_ptr<const ColumnSource> source, size_t count) {
+    add_columns(count);
+    lazy_ = std::make_unique<Lazy>(Lazy{std::move(source), count, std::make_unique<std::once_flag[]>(count)});
+}
+
+void SignalStore::fill(const std::vector<uint64_t>& ids, const StopToken& stop) const {
+    if (!lazy_) return;
+    size_t n = ids.empty() ? lazy_->count : ids.size();
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t k = r.begin(); k < r.end(); ++k) {
+            stop.check();
+            ensure(ids.empty() ? k : ids[k], stop);
+        }
+    });
+}
+
 SignalValue SignalStore::get(uint64_t id, uint64_t index) const {
     const Column* c = column(id);
     if (!c || index >= length_) return Missing{};
@@ -235,6 +254,7 @@ SignalValue SignalStore::get(uint64_t id, uint64_t index) const {
 }
 
 std::optional<SignalValue> SignalStore::given(uint64_t id, uint64_t index) const {
+    ensure(id, {});
     if (id >= columns_.size() || index >= length_) return std::nullopt;
     const Column& c = columns_[id];
     size_t k = c.points_through(index);

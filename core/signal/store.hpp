@@ -22,14 +22,36 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "bitpack.hpp"
+#include "stop.hpp"
 #include "value.hpp"
 
 namespace wq {
+
+class SignalStore;
+
+// What a ColumnSource throws when the data it decodes turns out unreadable
+// (a damaged stream of a file, found when its signal is first read).
+struct DataError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Where a store's values come from when they are decoded on first use, from
+// a file that stays open while its trace lives.
+class ColumnSource {
+public:
+    virtual ~ColumnSource() = default;
+    // Records the values of `id` into its empty column with the store's
+    // record functions; called once per column, from any thread.
+    virtual void fill(SignalStore& store, uint64_t id, const StopToken& stop) const = 0;
+};
 
 inline unsigned bytes_for_word(uint64_t w) {
     return w <= 0xFF ? 1 : w <= 0xFFFF ? 2 : w <= 0xFFFFFFFFull ? 4 : 8;
@@ -93,10 +115,18 @@ public:
         append(c, index, kInt, value);
     }
 
+    // The columns of ids below `count` are filled by `source` the first time
+    // anything reads them (column, get, given, for_each_run, cursors, fill).
+    void set_source(std::shared_ptr<const ColumnSource> source, size_t count);
+    // Fills the columns of `ids` now, in parallel on the oneTBB pool; all
+    // columns when `ids` is empty. Reading a column fills it too, alone.
+    void fill(const std::vector<uint64_t>& ids, const StopToken& stop = {}) const;
+
     // The value of `id` at `index`.
     SignalValue get(uint64_t id, uint64_t index) const;
     // The column of `id`, or nullptr when it never had a value.
     const Column* column(uint64_t id) const {
+        ensure(id, {});
         return id < columns_.size() && !columns_[id].times.empty() ? &columns_[id] : nullptr;
     }
     // The value of `id` at `index` as the file gave it: nothing where it gave
@@ -115,7 +145,8 @@ public:
         c.times.reserve(c.size() + extra);
         c.words.reserve((c.size() + extra) * std::max<unsigned>(word_bytes, c.word_bytes));
     }
-    // The last index recorded for `id`, or nothing before its first point.
+    // The last index recorded for `id`, or nothing before its first point
+    // (for writers: it fills nothing).
     std::optional<uint32_t> last_index(uint64_t id) const {
         if (id >= columns_.size() || columns_[id].times.empty()) return std::nullopt;
         return columns_[id].times.back();
@@ -128,10 +159,17 @@ public:
     void for_each_run(uint64_t id, uint64_t end, F&& f) const;
     // Releases spare capacity once loading is done.
     void shrink();
+    // Change points and bytes of the columns filled so far.
     size_t change_count() const;
     size_t size_in_memory() const;
 
 private:
+    // Fills column `id` from the source, once, if it has one.
+    void ensure(uint64_t id, const StopToken& stop) const {
+        if (lazy_ && id < lazy_->count) std::call_once(lazy_->once[id], [&] { lazy_->source->fill(self(), id, stop); });
+    }
+    // Lazy filling writes columns of a store that readers see as const.
+    SignalStore& self() const { return const_cast<SignalStore&>(*this); }
     Column& column_for(uint64_t id) {
         if (id >= columns_.size()) columns_.resize(id + 1);
         return columns_[id];
@@ -141,8 +179,16 @@ private:
     static void finish_point(Column& c, size_t n, uint32_t index, ValueTag tag, uint64_t word);
     static void drop_last(Column& c);
 
-    std::vector<Column> columns_;
+    // Mutable: a column filled on first read changes a store readers hold as
+    // const; each column is written once, under its once_flag.
+    mutable std::vector<Column> columns_;
     uint64_t length_ = 0;
+    struct Lazy {
+        std::shared_ptr<const ColumnSource> source;
+        size_t count;
+        std::unique_ptr<std::once_flag[]> once;
+    };
+    std::unique_ptr<Lazy> lazy_;
 };
 
 template <class F>

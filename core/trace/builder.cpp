@@ -31,27 +31,27 @@ SignalInfo* TraceBuilder::find_name(std::string_view name) {
     return it == r_.signals.end() ? nullptr : &it->second;
 }
 
-void TraceBuilder::set_text(uint64_t id, uint32_t index, std::string_view text) {
+void ColumnWriter::set_text(uint32_t index, std::string_view text) {
     if (utf8_valid(text.data(), text.data() + text.size()))
-        r_.store.record_text(id, index, text);
+        store_.record_text(id_, index, text);
     else
-        r_.store.record_text(id, index, utf8_lossy(text));
+        store_.record_text(id_, index, utf8_lossy(text));
 }
 
-void TraceBuilder::set_digits(uint64_t id, uint32_t index, std::string_view digits, const DigitRules& rules) {
+void ColumnWriter::set_digits(uint32_t index, std::string_view digits, const DigitRules& rules) {
     switch (classify_digits(digits, rules)) {
         case DigitsKind::kEmpty:
-            return r_.store.record(id, index, Missing{});
+            return store_.record(id_, index, Missing{});
         case DigitsKind::kBits:
-            return r_.store.record_bits(id, index, digits, rules);
+            return store_.record_bits(id_, index, digits, rules);
         case DigitsKind::kLogic:
-            return r_.store.record_logic(id, index, digits, rules);
+            return store_.record_logic(id_, index, digits, rules);
         case DigitsKind::kText:
-            return set_text(id, index, digits);
+            return set_text(index, digits);
     }
 }
 
-void TraceBuilder::set_packed(uint64_t id, uint32_t index, const uint8_t* bytes, uint64_t bits) {
+void ColumnWriter::set_packed(uint32_t index, const uint8_t* bytes, uint64_t bits) {
     uint64_t count = (bits + 7) / 8;
     unsigned pad = static_cast<unsigned>(count * 8 - bits);
     thread_local std::vector<uint64_t> words;  // values are set from several threads
@@ -60,7 +60,7 @@ void TraceBuilder::set_packed(uint64_t id, uint32_t index, const uint8_t* bytes,
     if (pad)
         for (size_t w = 0; w < words.size(); ++w)
             words[w] = words[w] >> pad | (w + 1 < words.size() ? words[w + 1] << (64 - pad) : 0);
-    r_.store.record_words(id, index, words.data(), words.size());
+    store_.record_words(id_, index, words.data(), words.size());
 }
 
 void TraceBuilder::store(ChangeBatch& batch) {

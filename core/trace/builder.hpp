@@ -76,6 +76,37 @@ private:
     std::vector<Entry> sorted_;
 };
 
+// Sets the values of one signal, index by index in ascending order: a value
+// set twice at one index keeps the second. Threads may each fill a column of
+// their own at once.
+class ColumnWriter {
+public:
+    ColumnWriter(SignalStore& store, uint64_t id) : store_(store), id_(id) {}
+
+    void set_int(uint32_t index, uint64_t value) { store_.record_int(id_, index, value); }
+    void set_real(uint32_t index, double value) { store_.record(id_, index, value); }
+    void set_value(uint32_t index, const SignalValue& value) { store_.record(id_, index, value); }
+    // Text, its bytes that are not UTF-8 replaced by U+FFFD.
+    void set_text(uint32_t index, std::string_view text);
+    // A digit string under a format's rules: Int, Wide, Logic or Text; an
+    // empty string is Missing.
+    void set_digits(uint32_t index, std::string_view digits, const DigitRules& rules);
+    // `bits` bits packed most significant first into ceil(bits / 8) bytes,
+    // the padding in the low bits of the last byte: Int or Wide.
+    void set_packed(uint32_t index, const uint8_t* bytes, uint64_t bits);
+    // Keeps at `index` the value in force before it: a value set there is dropped.
+    void keep_previous(uint32_t index) { store_.carry(id_, index); }
+    // Makes room for `count` more changes whose numbers take up to
+    // `word_bytes` bytes, when a reader knows what is coming.
+    void expect_changes(size_t count, unsigned word_bytes) { store_.reserve_points(id_, count, word_bytes); }
+    // The last index a value was set at, or nothing.
+    std::optional<uint32_t> last_index() const { return store_.last_index(id_); }
+
+private:
+    SignalStore& store_;
+    uint64_t id_;
+};
+
 class TraceBuilder {
 public:
     explicit TraceBuilder(StopToken stop = {}) : stop_(stop) {}
@@ -122,25 +153,12 @@ public:
 
     // Makes the columns of ids below n, so that threads can set them at once.
     void add_signals(size_t n) { r_.store.add_columns(n); }
-    // Makes room for `count` more changes of `id` whose numbers take up to
-    // `word_bytes` bytes, when a reader knows what is coming.
-    void expect_changes(uint64_t id, size_t count, unsigned word_bytes) { r_.store.reserve_points(id, count, word_bytes); }
-    // The last index a value was set at for `id`, or nothing.
-    std::optional<uint32_t> last_index(uint64_t id) const { return r_.store.last_index(id); }
-
-    void set_int(uint64_t id, uint32_t index, uint64_t value) { r_.store.record_int(id, index, value); }
-    void set_real(uint64_t id, uint32_t index, double value) { r_.store.record(id, index, value); }
-    void set_value(uint64_t id, uint32_t index, const SignalValue& value) { r_.store.record(id, index, value); }
-    // Text, its bytes that are not UTF-8 replaced by U+FFFD.
-    void set_text(uint64_t id, uint32_t index, std::string_view text);
-    // A digit string under a format's rules: Int, Wide, Logic or Text; an
-    // empty string is Missing.
-    void set_digits(uint64_t id, uint32_t index, std::string_view digits, const DigitRules& rules);
-    // `bits` bits packed most significant first into ceil(bits / 8) bytes,
-    // the padding in the low bits of the last byte: Int or Wide.
-    void set_packed(uint64_t id, uint32_t index, const uint8_t* bytes, uint64_t bits);
-    // Keeps at `index` the value in force before it: a value set there is dropped.
-    void keep_previous(uint64_t id, uint32_t index) { r_.store.carry(id, index); }
+    // The values of `id`, set index by index.
+    ColumnWriter column(uint64_t id) { return ColumnWriter(r_.store, id); }
+    // Values that come from `source` when first read, for ids below `count`.
+    void set_source(std::shared_ptr<const ColumnSource> source, size_t count) {
+        r_.store.set_source(std::move(source), count);
+    }
     // Stores a batch's changes grouped by signal (a stable counting sort by
     // id), so each column's tail is visited once per batch, not once per change.
     void store(ChangeBatch& batch);

@@ -13,8 +13,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
 
 #include "builder.hpp"
 #include "bytes.hpp"
@@ -167,10 +165,6 @@ public:
         uintptr_t from = (reinterpret_cast<uintptr_t>(b) + page - 1) & ~(page - 1);
         uintptr_t to = reinterpret_cast<uintptr_t>(e) & ~(page - 1);
         if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    }
-    void view(const uint8_t* data, size_t size) {
-        data_ = data;
-        size_ = size;
     }
     void replace(std::vector<uint8_t> bytes) {
         owned_ = std::move(bytes);
@@ -555,30 +549,26 @@ uint64_t packed_bits(const uint8_t* p, uint64_t bits) {
     return static_cast<uint64_t>(v >> pad);
 }
 
-// What one decoding thread keeps between streams.
-struct Scratch {
-    std::vector<uint8_t> stream;
-};
-
-// Records the changes of one signal's stream into column `id`.
+// Records the changes of one signal's stream into its column.
 class StreamDecoder {
 public:
-    StreamDecoder(TraceBuilder& out, uint64_t id, uint32_t geometry, const std::vector<uint32_t>& index_of_time,
-                  bool swap_doubles)
-        : out_(out), id_(id), geometry_(geometry), index_of_time_(index_of_time), swap_(swap_doubles) {
-        last_ = out.last_index(id).value_or(0);
+    StreamDecoder(ColumnWriter& out, uint32_t geometry, const std::vector<uint32_t>& index_of_time, bool swap_doubles,
+                  const StopToken& stop)
+        : out_(out), geometry_(geometry), index_of_time_(index_of_time), swap_(swap_doubles), stop_(stop) {
+        last_ = out.last_index().value_or(0);
     }
 
-    void put_real(uint32_t index, double v) { out_.set_real(id_, clamp(index), v); }
-    void put_int(uint32_t index, uint64_t v) { out_.set_int(id_, clamp(index), v); }
+    void put_real(uint32_t index, double v) { out_.set_real(clamp(index), v); }
+    void put_int(uint32_t index, uint64_t v) { out_.set_int(clamp(index), v); }
     // A packed vector wider than 64 bits.
-    void put_packed(uint32_t index, const uint8_t* p) { out_.set_packed(id_, clamp(index), p, geometry_); }
-    // convert_value's rules; an empty value keeps the value in force.
+    void put_packed(uint32_t index, const uint8_t* p) { out_.set_packed(clamp(index), p, geometry_); }
+    // Bit strings and text by the FST digit rules; an empty value keeps the
+    // value in force.
     void put_chars(uint32_t index, std::string_view bytes) {
         if (bytes.empty())
-            out_.keep_previous(id_, clamp(index));
+            out_.keep_previous(clamp(index));
         else
-            out_.set_digits(id_, clamp(index), bytes, kFstDigits);
+            out_.set_digits(clamp(index), bytes, kFstDigits);
     }
 
     // Counts the stream's records, and makes room for them in the column.
@@ -597,14 +587,14 @@ public:
         }
         unsigned word = geometry_ == kGeomReal ? 8 : geometry_ == kGeomText ? 4
                                                    : static_cast<unsigned>(std::min<uint64_t>(8, (geometry_ + 7) / 8));
-        out_.expect_changes(id_, records, word);
+        out_.expect_changes(records, word);
     }
 
     void decode(const uint8_t* data, size_t size) {
         Reader r{data, data + size};
         uint64_t t = 0;
         for (uint64_t records = 1; r.left(); ++records) {
-            if (records % 65536 == 0) out_.check_stop();
+            if (records % 65536 == 0) stop_.check();
             uint64_t v = r.varint();
             if (geometry_ == 1) {
                 if (!(v & 1)) {
@@ -658,11 +648,11 @@ private:
         return last_;
     }
 
-    TraceBuilder& out_;
-    uint64_t id_;
+    ColumnWriter& out_;
     uint32_t geometry_;
     const std::vector<uint32_t>& index_of_time_;
     bool swap_;
+    const StopToken& stop_;
     uint32_t last_ = 0;
 };
 
@@ -678,75 +668,114 @@ uint64_t frame_bytes(uint32_t geometry) {
     return geometry == kGeomReal ? 8 : geometry == kGeomText ? 0 : geometry;
 }
 
-void read_values(const Image& image, const Layout& layout, std::vector<BlockParts>& blocks,
-                 const std::vector<uint32_t>& geometry, const std::vector<uint64_t>& ids, TraceBuilder& out) {
-    const size_t handles = geometry.size();
-    tbb::enumerable_thread_specific<Scratch> scratch;
-    for (size_t b = 0; b < blocks.size(); ++b) {
-        BlockParts& parts = blocks[b];
-        std::vector<uint32_t> index_of_time(parts.times.size());
-        for (size_t k = 0; k < parts.times.size(); ++k) index_of_time[k] = index_of(out.times(), parts.times[k]);
-        std::vector<Stream> streams = read_positions(parts, layout.blocks[b].type, handles);
-
+// The values of an open FST, decoded signal by signal when first read: the
+// file stays mapped (or inflated) while its trace lives, with every block's
+// stream positions and time indices worked out at open.
+class FstColumns : public ColumnSource {
+public:
+    FstColumns(std::unique_ptr<Image> image, const Layout& layout, std::vector<uint32_t> geometry,
+               const std::vector<uint64_t>& ids, size_t signals, const std::vector<BlockParts>& blocks,
+               const std::vector<uint64_t>& stamps)
+        : image_(std::move(image)), swap_(layout.swap_doubles), geometry_(std::move(geometry)),
+          handle_of_id_(signals, kNoId) {
+        for (size_t h = 0; h < ids.size(); ++h)
+            if (ids[h] != kNoId && handle_of_id_[ids[h]] == kNoId) handle_of_id_[ids[h]] = h;
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            const BlockParts& parts = blocks[b];
+            Block& block = blocks_.emplace_back();
+            block.index_of_time.resize(parts.times.size());
+            for (size_t k = 0; k < parts.times.size(); ++k) block.index_of_time[k] = index_of(stamps, parts.times[k]);
+            block.streams = read_positions(parts, layout.blocks[b].type, geometry_.size());
+            block.begin_index = index_of(stamps, parts.begin_time);
+            block.waves = parts.waves;
+            block.waves_end = parts.positions;
+        }
         // The first block's frame: every signal's value at its begin time.
-        std::vector<uint8_t> frame;
-        std::vector<uint64_t> frame_at;
-        if (b == 0) {
-            frame = zlib_or_raw(parts.frame, parts.frame_stored, parts.frame_size);
-            uint64_t covered = std::min<uint64_t>(parts.frame_handles, handles), offset = 0;
-            frame_at.resize(covered);
+        if (!blocks.empty()) {
+            const BlockParts& first = blocks[0];
+            frame_ = zlib_or_raw(first.frame, first.frame_stored, first.frame_size);
+            uint64_t covered = std::min<uint64_t>(first.frame_handles, geometry_.size()), offset = 0;
+            frame_at_.resize(covered);
             for (size_t h = 0; h < covered; ++h) {
-                frame_at[h] = offset;
-                offset += frame_bytes(geometry[h]);
-                if (offset > frame.size()) fail_io();
+                frame_at_[h] = offset;
+                offset += frame_bytes(geometry_[h]);
+                if (offset > frame_.size()) fail_io();
             }
         }
-        uint32_t begin_index = index_of(out.times(), parts.begin_time);
-        const uint8_t pack = *parts.waves;
-        const uint8_t* waves = parts.waves;
-        const uint8_t* waves_end = parts.positions;
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, handles, 64), [&](const tbb::blocked_range<size_t>& range) {
-            Scratch& s = scratch.local();
-            out.check_stop();
-            for (size_t h = range.begin(); h < range.end(); ++h) {
-                if (ids[h] == kNoId) continue;
-                bool has_stream = h < streams.size() && streams[h].length > 0;
-                bool has_frame = h < frame_at.size() && geometry[h] != kGeomText;
-                if (!has_stream && !has_frame) continue;
-                StreamDecoder decoder(out, ids[h], geometry[h], index_of_time, layout.swap_doubles);
-                if (has_frame) {
-                    const uint8_t* f = frame.data() + frame_at[h];
-                    if (geometry[h] == kGeomReal)
-                        decoder.put_real(begin_index, read_double(f, layout.swap_doubles));
-                    else
-                        decoder.put_chars(begin_index, std::string_view(reinterpret_cast<const char*>(f), geometry[h]));
-                }
-                if (!has_stream) continue;
-                const Stream& st = streams[h];
-                if (st.offset > static_cast<uint64_t>(waves_end - waves) - st.length) fail_io();
-                Reader r{waves + st.offset, waves + st.offset + st.length};
-                uint64_t size = r.varint();
-                const uint8_t* records = r.p;
-                if (size == 0) {
-                    size = r.left();
-                } else {
-                    check_expansion(r.left(), size);
-                    s.stream.resize(size);
-                    unpack_stream(pack, r.p, r.left(), s.stream.data(), size);
-                    records = s.stream.data();
-                }
-                decoder.reserve(records, size);
-                decoder.decode(records, size);
-                image.release(r.p, r.end);  // keeps the mapped file from staying resident
-            }
-        });
     }
-}
 
+    void fill(SignalStore& store, uint64_t id, const StopToken& stop) const override {
+        try {
+            decode(store, id, stop);
+        } catch (const Failure& f) {
+            throw DataError("FST signals: " + f.text);
+        } catch (const BytesEnd&) {
+            throw DataError("FST signals: I/O operation failed");
+        } catch (const LongVarint&) {
+            throw DataError("FST signals: failed to read leb128 integer, more than the expected 64 bits");
+        }
+    }
 
-// Loads the FST held by `image`; `path` locates a hierarchy side file.
-LoadResult load(Image& image, const std::string& path, const StopToken& stop) {
+private:
+    struct Block {
+        std::vector<uint32_t> index_of_time;  // per time of the block: its time index
+        std::vector<Stream> streams;          // per handle
+        uint32_t begin_index;
+        const uint8_t* waves;  // the pack type byte; stream offsets count from here
+        const uint8_t* waves_end;
+    };
+
+    void decode(SignalStore& store, uint64_t id, const StopToken& stop) const {
+        if (id >= handle_of_id_.size() || handle_of_id_[id] == kNoId) return;
+        const uint64_t h = handle_of_id_[id];
+        const uint32_t geometry = geometry_[h];
+        ColumnWriter out(store, id);
+        thread_local std::vector<uint8_t> stream;  // columns are decoded on several threads
+        for (size_t b = 0; b < blocks_.size(); ++b) {
+            const Block& block = blocks_[b];
+            StreamDecoder decoder(out, geometry, block.index_of_time, swap_, stop);
+            if (b == 0 && h < frame_at_.size() && geometry != kGeomText) {
+                const uint8_t* f = frame_.data() + frame_at_[h];
+                if (geometry == kGeomReal)
+                    decoder.put_real(block.begin_index, read_double(f, swap_));
+                else
+                    decoder.put_chars(block.begin_index, std::string_view(reinterpret_cast<const char*>(f), geometry));
+            }
+            if (h >= block.streams.size() || block.streams[h].length == 0) continue;
+            const Stream& st = block.streams[h];
+            if (st.offset > static_cast<uint64_t>(block.waves_end - block.waves) - st.length) fail_io();
+            Reader r{block.waves + st.offset, block.waves + st.offset + st.length};
+            uint64_t size = r.varint();
+            const uint8_t* records = r.p;
+            if (size == 0) {
+                size = r.left();
+            } else {
+                check_expansion(r.left(), size);
+                stream.resize(size);
+                unpack_stream(*block.waves, r.p, r.left(), stream.data(), size);
+                records = stream.data();
+            }
+            decoder.reserve(records, size);
+            decoder.decode(records, size);
+            image_->release(r.p, r.end);  // keeps the mapped file from staying resident
+        }
+    }
+
+    std::unique_ptr<Image> image_;
+    bool swap_;
+    std::vector<uint32_t> geometry_;
+    std::vector<uint64_t> handle_of_id_;
+    std::vector<Block> blocks_;
+    std::vector<uint8_t> frame_;
+    std::vector<uint64_t> frame_at_;
+};
+
+// Opens the FST held by `image`: header, hierarchy, time tables and stream
+// positions; the values are decoded when first read. `path` locates a
+// hierarchy side file.
+LoadResult load(std::unique_ptr<Image> owned, const std::string& path, const StopToken& stop) {
     TraceBuilder out(stop);
+    Image& image = *owned;
     const char* stage = "FST open: ";
     try {
         unwrap(image, stop);
@@ -773,7 +802,12 @@ LoadResult load(Image& image, const std::string& path, const StopToken& stop) {
         if (stamps.size() > UINT32_MAX)
             return load_error("FST signals: more than 4294967295 time stamps, more than this reader can index");
         out.set_times(std::move(stamps));
-        read_values(image, layout, blocks, geometry, ids, out);
+        size_t signals = 0;
+        for (uint64_t id : ids)
+            if (id != kNoId) signals = std::max<size_t>(signals, id + 1);
+        out.set_source(std::make_shared<FstColumns>(std::move(owned), layout, std::move(geometry), ids, signals, blocks,
+                                                    out.times()),
+                       signals);
     } catch (const Failure& f) {
         return load_error(stage + f.text);
     } catch (const BytesEnd&) {
@@ -787,15 +821,16 @@ LoadResult load(Image& image, const std::string& path, const StopToken& stop) {
 }  // namespace
 
 LoadResult from_file(const std::string& path, const StopToken& stop) {
-    Image image;
-    if (std::string err = image.open(path); !err.empty()) return load_error(std::move(err));
-    return load(image, path, stop);
+    auto image = std::make_unique<Image>();
+    if (std::string err = image->open(path); !err.empty()) return load_error(std::move(err));
+    return load(std::move(image), path, stop);
 }
 
 LoadResult from_bytes(const uint8_t* data, size_t size, const StopToken& stop) {
-    Image image;
-    image.view(data, size);
-    return load(image, "", stop);
+    // A copy: the values are decoded from it after this call returns.
+    auto image = std::make_unique<Image>();
+    image->replace(std::vector<uint8_t>(data, data + size));
+    return load(std::move(image), "", stop);
 }
 
 }  // namespace wq::fst

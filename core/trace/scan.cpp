@@ -175,9 +175,10 @@ void TimedValues::write(TraceBuilder& out) const {
     out.add_signals(points_.size());
     for (uint64_t s = 0; s < points_.size(); ++s) {
         auto stamp = stamps.begin();
+        ColumnWriter column = out.column(s);
         for (auto [time, value] : points_[s]) {
             stamp = std::lower_bound(stamp, stamps.end(), time);
-            out.set_int(s, static_cast<uint32_t>(stamp - stamps.begin()), value);
+            column.set_int(static_cast<uint32_t>(stamp - stamps.begin()), value);
         }
     }
 }

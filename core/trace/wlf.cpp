@@ -70,7 +70,7 @@ LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop) {
                 ++now;
                 ++p;
             } else if (b != 0 && b < signals) {
-                out.set_int(b, now, area[p + 1]);
+                out.column(b).set_int(now, area[p + 1]);
                 p += 2;
             } else {
                 ++p;

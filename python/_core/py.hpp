@@ -20,7 +20,8 @@ namespace wq::py {
 // Runs a method's body and turns what C++ throws into a Python exception, so
 // that nothing thrown reaches the interpreter: running out of memory becomes
 // MemoryError, work stopped by a signal the error its handler raised
-// (KeyboardInterrupt), anything else RuntimeError.
+// (KeyboardInterrupt), values of a file found unreadable when first read
+// ValueError, anything else RuntimeError.
 template <class Body>
 PyObject* guarded(Body&& body) {
     try {
@@ -29,6 +30,8 @@ PyObject* guarded(Body&& body) {
         return PyErr_NoMemory();
     } catch (const Stopped&) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const DataError& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {

@@ -53,7 +53,7 @@ int main() {
     for (const auto& c : fst_values) {
         TraceBuilder out;
         out.set_times({0});
-        out.set_digits(0, 0, c.text, kFstDigits);
+        out.column(0).set_digits(0, c.text, kFstDigits);
         check(out.finish().trace->signal_value_by_id(0, 0) == c.want, std::string("set_digits (FST) ") + c.text);
     }
 
