@@ -15,13 +15,15 @@ int main(int argc, char** argv) {
         std::string path = argv[i];
         bool fst = path.size() > 4 && path.compare(path.size() - 4, 4, ".fst") == 0;
         wq::LoadResult r = fst ? wq::fst::from_file(path) : wq::vcd::from_file(path);
+        double open = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (r.trace) r.trace->store().fill_all();  // an FST decodes its values on demand: all of them
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!r.trace) {
             std::printf("%s: %s\n", argv[i], r.error.c_str());
             return 1;
         }
         const auto& store = r.trace->store();
-        std::printf("%s: %.3f s, %zu names, %zu time stamps, %zu change points, store %.1f MB\n", argv[i], s,
+        std::printf("%s: open %.3f s, all %.3f s, %zu names, %zu time stamps, %zu change points, store %.1f MB\n", argv[i], open, s,
                     r.trace->signal_names().size(), r.trace->timestamps().size(), store.change_count(),
                     store.size_in_memory() / 1e6);
     }

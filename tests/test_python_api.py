@@ -11,8 +11,8 @@ from wavequery import PyExpr, PyTrace, _core
 from conftest import vcd
 
 METHODS = {
-    "from_vcd": "(path)",
-    "from_vcd_string": "(data)",
+    "from_vcd": "(path, signals=None)",
+    "from_vcd_string": "(data, signals=None)",
     "signal_names": "($self)",
     "scopes": "($self)",
     "max_index": "($self)",
@@ -38,7 +38,7 @@ def test_text_signatures(name, signature):
     method = getattr(PyTrace, name)
     assert method.__text_signature__ == signature
     params = list(inspect.signature(method).parameters)
-    assert params == [p.strip() for p in signature.strip("()").replace("$", "").split(",") if p.strip()]
+    assert params == [p.split("=")[0].strip() for p in signature.strip("()").replace("$", "").split(",") if p.strip()]
 
 
 def test_arguments_by_keyword():

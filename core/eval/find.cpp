@@ -42,7 +42,18 @@ void add_if_below(std::vector<uint64_t>& out, __int128 i, uint64_t end) {
     if (i >= 0 && i < static_cast<__int128>(end)) out.push_back(static_cast<uint64_t>(i));
 }
 
+// The ids the tree reads, decoded now (in parallel) if they come from a file on demand.
+void fill_leaves(const Trace& trace, const Expr& expr, const StopToken& stop) {
+    std::vector<uint64_t> ids;
+    for (const ExprNode& node : expr.nodes)
+        if (node.kind == ExprKind::Signal) ids.push_back(node.id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (!ids.empty()) trace.store().fill(ids, stop);
+}
+
 SearchPlan make_plan(const Trace& trace, const Expr& expr, const StopToken& stop) {
+    fill_leaves(trace, expr, stop);
     SearchPlan plan{trace, expr, stop, trace.max_index() + 1, {}, {}, {}, int_only(trace, expr)};
     const auto& nodes = expr.nodes;
     const uint64_t length = trace.store().length();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "../trace/text.hpp"
+
 namespace wq {
 
 namespace {
@@ -27,26 +29,6 @@ std::vector<std::string> find_signals_containing(const Trace& trace, std::string
     for (const std::string& name : trace.signal_names())
         if (lower(name, lower_unicode).find(needle) != std::string::npos) out.push_back(name);
     return out;
-}
-
-bool glob_match(std::string_view p, std::string_view t) {
-    size_t i = 0, j = 0, star = std::string_view::npos, mark = 0;
-    while (j < t.size()) {
-        if (i < p.size() && (p[i] == '?' || p[i] == t[j])) {
-            ++i;
-            ++j;
-        } else if (i < p.size() && p[i] == '*') {
-            star = i++;
-            mark = j;
-        } else if (star != std::string_view::npos) {
-            j = ++mark;
-            i = star + 1;
-        } else {
-            return false;
-        }
-    }
-    while (i < p.size() && p[i] == '*') ++i;
-    return i == p.size();
 }
 
 std::vector<std::string> find_signals_glob(const Trace& trace, std::string_view pattern) {

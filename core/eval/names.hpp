@@ -23,7 +23,4 @@ std::vector<std::string> find_signals_containing(const Trace& trace, std::string
 // case-sensitively: "*" any run of bytes, "?" one byte, all else itself.
 std::vector<std::string> find_signals_glob(const Trace& trace, std::string_view pattern);
 
-// The glob match of one name.
-bool glob_match(std::string_view pattern, std::string_view name);
-
 }  // namespace wq

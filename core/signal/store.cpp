@@ -236,13 +236,24 @@ void SignalStore::set_source(std::shared_ptr<const ColumnSource> source, size_t 
 
 void SignalStore::fill(const std::vector<uint64_t>& ids, const StopToken& stop) const {
     if (!lazy_) return;
-    size_t n = ids.empty() ? lazy_->count : ids.size();
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t k = r.begin(); k < r.end(); ++k) {
             stop.check();
-            ensure(ids.empty() ? k : ids[k], stop);
+            ensure(ids[k], stop);
         }
     });
+}
+
+void SignalStore::drop(uint64_t id) {
+    if (lazy_ && id < lazy_->count) std::call_once(lazy_->once[id], [] {});
+    if (id < columns_.size()) columns_[id] = Column{};
+}
+
+void SignalStore::fill_all(const StopToken& stop) const {
+    if (!lazy_) return;
+    std::vector<uint64_t> ids(lazy_->count);
+    for (uint64_t id = 0; id < ids.size(); ++id) ids[id] = id;
+    fill(ids, stop);
 }
 
 SignalValue SignalStore::get(uint64_t id, uint64_t index) const {
@@ -263,13 +274,15 @@ std::optional<SignalValue> SignalStore::given(uint64_t id, uint64_t index) const
     return std::nullopt;
 }
 
+void Column::shrink() {
+    times.shrink_to_fit();
+    words.shrink_to_fit();
+    tags.shrink_to_fit();
+    heap.shrink_to_fit();
+}
+
 void SignalStore::shrink() {
-    for (Column& c : columns_) {
-        c.times.shrink_to_fit();
-        c.words.shrink_to_fit();
-        c.tags.shrink_to_fit();
-        c.heap.shrink_to_fit();
-    }
+    for (Column& c : columns_) c.shrink();
 }
 
 size_t SignalStore::change_count() const {

@@ -79,6 +79,8 @@ struct Column {
     // Number of points at or before `index`: the point in force there is one less.
     size_t points_through(uint64_t index) const;
     size_t size_in_memory() const;
+    // Releases spare capacity.
+    void shrink();
 };
 
 class SignalStore {
@@ -118,9 +120,12 @@ public:
     // The columns of ids below `count` are filled by `source` the first time
     // anything reads them (column, get, given, for_each_run, cursors, fill).
     void set_source(std::shared_ptr<const ColumnSource> source, size_t count);
-    // Fills the columns of `ids` now, in parallel on the oneTBB pool; all
-    // columns when `ids` is empty. Reading a column fills it too, alone.
+    // Fills the columns of `ids` now, in parallel on the oneTBB pool (reading
+    // a column fills it too, alone); fill_all fills every column.
     void fill(const std::vector<uint64_t>& ids, const StopToken& stop = {}) const;
+    void fill_all(const StopToken& stop = {}) const;
+    // Empties the column of `id` for good: a source will not fill it.
+    void drop(uint64_t id);
 
     // The value of `id` at `index`.
     SignalValue get(uint64_t id, uint64_t index) const;
@@ -166,7 +171,11 @@ public:
 private:
     // Fills column `id` from the source, once, if it has one.
     void ensure(uint64_t id, const StopToken& stop) const {
-        if (lazy_ && id < lazy_->count) std::call_once(lazy_->once[id], [&] { lazy_->source->fill(self(), id, stop); });
+        if (lazy_ && id < lazy_->count)
+            std::call_once(lazy_->once[id], [&] {
+                lazy_->source->fill(self(), id, stop);
+                columns_[id].shrink();
+            });
     }
     // Lazy filling writes columns of a store that readers see as const.
     SignalStore& self() const { return const_cast<SignalStore&>(*this); }

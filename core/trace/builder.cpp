@@ -1,6 +1,7 @@
 #include "builder.hpp"
 
 #include <set>
+#include <unordered_set>
 
 #include "text.hpp"
 
@@ -89,7 +90,27 @@ void TraceBuilder::store(ChangeBatch& batch) {
     store_entries(batch.sorted_);
 }
 
+void TraceBuilder::keep_wanted() {
+    std::unordered_set<uint64_t> kept;
+    for (const std::string& name : r_.names)
+        if (filter_.wants(name)) kept.insert(r_.signals.find(name)->second.id);
+    std::unordered_set<uint64_t> dropped;
+    std::vector<std::string> names;
+    for (std::string& name : r_.names) {
+        auto it = r_.signals.find(name);
+        if (kept.count(it->second.id)) {
+            names.push_back(std::move(name));
+        } else {
+            dropped.insert(it->second.id);
+            r_.signals.erase(it);
+        }
+    }
+    r_.names = std::move(names);
+    for (uint64_t id : dropped) r_.store.drop(id);
+}
+
 LoadResult TraceBuilder::finish() {
+    if (filter_.active()) keep_wanted();
     r_.store.set_length(r_.timestamps.size());
     r_.store.shrink();
     return {std::make_shared<const Trace>(std::move(r_)), {}};

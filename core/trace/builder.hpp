@@ -109,7 +109,7 @@ private:
 
 class TraceBuilder {
 public:
-    explicit TraceBuilder(StopToken stop = {}) : stop_(stop) {}
+    explicit TraceBuilder(const LoadOptions& options = {}) : stop_(options.stop), filter_(options.signals) {}
 
     // Throws Stopped once the owner of the work has asked it to stop; readers
     // call it between pieces of a few milliseconds, from any thread.
@@ -135,6 +135,10 @@ public:
     // The id and width a name was given, or nullptr.
     SignalInfo* find_name(std::string_view name);
     const std::vector<std::string>& names() const { return r_.names; }
+    // The signals the trace is to keep: `finish` drops the names of the
+    // others and their values; readers that can skip their values while
+    // reading ask `filter().wants(name)`.
+    const SignalFilter& filter() const { return filter_; }
     // Width reported for a name the trace lacks.
     void set_unknown_width(uint32_t width) { r_.unknown_width = width; }
     void set_timescale(std::optional<Timescale> unit) { r_.timescale = std::move(unit); }
@@ -167,7 +171,10 @@ public:
     LoadResult finish();
 
 private:
+    void keep_wanted();
+
     StopToken stop_;
+    SignalFilter filter_;
     TraceRecord r_;
     StringMap<size_t> scope_positions_;
 };

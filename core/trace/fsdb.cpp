@@ -157,8 +157,8 @@ void widths_from_type_block(const ByteView& file, uint64_t s, TraceBuilder& out)
 
 }  // namespace
 
-LoadResult parse_modern(const uint8_t* data, size_t size, const StopToken& stop) {
-    TraceBuilder out(stop);
+LoadResult parse_modern(const uint8_t* data, size_t size, const LoadOptions& options) {
+    TraceBuilder out(options);
     const ByteView file(data, size);
 
     // Block table and type block, behind the header gate.
@@ -463,14 +463,14 @@ void decode_value_blocks(const std::vector<std::vector<uint8_t>>& blocks, uint64
     d.values.write(out);
 }
 
-LoadResult from_file(const std::string& path, const StopToken& stop) {
-    return load_whole_file(path, [&](const std::vector<uint8_t>& bytes) { return parse(bytes, stop); });
+LoadResult from_file(const std::string& path, const LoadOptions& options) {
+    return load_whole_file(path, [&](const std::vector<uint8_t>& bytes) { return parse(bytes, options); });
 }
 
-LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop) {
+LoadResult parse(const std::vector<uint8_t>& bytes, const LoadOptions& options) {
     if (bytes.size() <= 11) return load_error("FSDB file too small");
     uint32_t signature = uint32_t{bytes[4]} << 24 | bytes[5] << 16 | bytes[6] << 8 | bytes[7];
-    if (signature == kModern) return parse_modern(bytes.data(), bytes.size(), stop);
+    if (signature == kModern) return parse_modern(bytes.data(), bytes.size(), options);
     if (signature != kLegacy) {
         char text[64];
         std::snprintf(text, sizeof text, "Not an FSDB file (magic=0x%08X)", signature);

@@ -24,12 +24,12 @@
 
 namespace wq::fsdb {
 
-LoadResult from_file(const std::string& path, const StopToken& stop = {});
+LoadResult from_file(const std::string& path, const LoadOptions& options = {});
 // The same from the file's bytes.
-LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop = {});
+LoadResult parse(const std::vector<uint8_t>& bytes, const LoadOptions& options = {});
 
 // The modern layout, from the whole file's bytes; never fails.
-LoadResult parse_modern(const uint8_t* data, size_t size, const StopToken& stop = {});
+LoadResult parse_modern(const uint8_t* data, size_t size, const LoadOptions& options = {});
 
 // The value blocks' time stamps and values for `signals` names.
 void decode_value_blocks(const std::vector<std::vector<uint8_t>>& blocks, uint64_t signals, TraceBuilder& out);

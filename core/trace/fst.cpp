@@ -773,8 +773,9 @@ private:
 // Opens the FST held by `image`: header, hierarchy, time tables and stream
 // positions; the values are decoded when first read. `path` locates a
 // hierarchy side file.
-LoadResult load(std::unique_ptr<Image> owned, const std::string& path, const StopToken& stop) {
-    TraceBuilder out(stop);
+LoadResult load(std::unique_ptr<Image> owned, const std::string& path, const LoadOptions& options) {
+    TraceBuilder out(options);
+    const StopToken& stop = options.stop;
     Image& image = *owned;
     const char* stage = "FST open: ";
     try {
@@ -820,17 +821,17 @@ LoadResult load(std::unique_ptr<Image> owned, const std::string& path, const Sto
 
 }  // namespace
 
-LoadResult from_file(const std::string& path, const StopToken& stop) {
+LoadResult from_file(const std::string& path, const LoadOptions& options) {
     auto image = std::make_unique<Image>();
     if (std::string err = image->open(path); !err.empty()) return load_error(std::move(err));
-    return load(std::move(image), path, stop);
+    return load(std::move(image), path, options);
 }
 
-LoadResult from_bytes(const uint8_t* data, size_t size, const StopToken& stop) {
+LoadResult from_bytes(const uint8_t* data, size_t size, const LoadOptions& options) {
     // A copy: the values are decoded from it after this call returns.
     auto image = std::make_unique<Image>();
     image->replace(std::vector<uint8_t>(data, data + size));
-    return load(std::move(image), "", stop);
+    return load(std::move(image), "", options);
 }
 
 }  // namespace wq::fst

@@ -28,9 +28,9 @@ namespace wq::fst {
 
 // Work stops with Stopped when `stop` asks; memory running out throws
 // std::bad_alloc; everything else wrong is an error text.
-LoadResult from_file(const std::string& path, const StopToken& stop = {});
+LoadResult from_file(const std::string& path, const LoadOptions& options = {});
 
 // Loads an FST image held in memory (no hierarchy side file is looked for).
-LoadResult from_bytes(const uint8_t* data, size_t size, const StopToken& stop = {});
+LoadResult from_bytes(const uint8_t* data, size_t size, const LoadOptions& options = {});
 
 }  // namespace wq::fst

@@ -280,7 +280,7 @@ void read_transitions(const std::vector<uint8_t>& d, uint64_t names, TimedValues
 
 }  // namespace
 
-LoadResult from_file(const std::string& path, const StopToken& stop) {
+LoadResult from_file(const std::string& path, const LoadOptions& options) {
     std::string design;
     std::vector<std::string> transitions;
     std::error_code ec;
@@ -316,7 +316,7 @@ LoadResult from_file(const std::string& path, const StopToken& stop) {
         }
     }
 
-    TraceBuilder out(stop);
+    TraceBuilder out(options);
     if (!design.empty())
         if (std::string err = read_design(design, out); !err.empty()) return load_error(std::move(err));
     TimedValues values;

@@ -12,6 +12,6 @@
 
 namespace wq::shm {
 
-LoadResult from_file(const std::string& path, const StopToken& stop = {});
+LoadResult from_file(const std::string& path, const LoadOptions& options = {});
 
 }  // namespace wq::shm

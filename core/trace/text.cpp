@@ -64,6 +64,26 @@ std::string utf8_lossy(std::string_view text) {
     return out;
 }
 
+bool glob_match(std::string_view p, std::string_view t) {
+    size_t i = 0, j = 0, star = std::string_view::npos, mark = 0;
+    while (j < t.size()) {
+        if (i < p.size() && (p[i] == '?' || p[i] == t[j])) {
+            ++i;
+            ++j;
+        } else if (i < p.size() && p[i] == '*') {
+            star = i++;
+            mark = j;
+        } else if (star != std::string_view::npos) {
+            j = ++mark;
+            i = star + 1;
+        } else {
+            return false;
+        }
+    }
+    while (i < p.size() && p[i] == '*') ++i;
+    return i == p.size();
+}
+
 std::vector<std::string_view> split_tokens(const char* b, const char* e, bool ascii, size_t max_tokens) {
     std::vector<std::string_view> tokens;
     auto space = [&](const char* p) -> size_t { return ascii ? (ascii_space(*p) ? 1 : 0) : space_at(p, e); };

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "text.hpp"
+
 namespace wq {
 
 Trace::Trace(TraceRecord record) : r_(std::move(record)) {
@@ -10,19 +12,35 @@ Trace::Trace(TraceRecord record) : r_(std::move(record)) {
         auto [it, fresh] = other_names_.try_emplace(std::move(name), OtherName{info, false});
         if (!fresh && it->second.info.id != info.id) it->second.ambiguous = true;
     };
-    for (const auto& [name, info] : r_.signals) {
-        // "<stem>[<select>]" or "<stem> [<select>]".
-        if (name.empty() || name.back() != ']') continue;
-        size_t open = name.rfind('[');
-        if (open == 0 || open == std::string::npos || name.find(' ', open) != std::string::npos) continue;
-        if (name[open - 1] == ' ') {
-            std::string joined = name.substr(0, open - 1);
-            joined.append(name, open);
-            add(std::move(joined), info);
-            --open;
-        }
-        add(name.substr(0, open), info);
+    for (const auto& [name, info] : r_.signals)
+        for (std::string& form : other_name_forms(name)) add(std::move(form), info);
+}
+
+std::vector<std::string> other_name_forms(std::string_view name) {
+    // "<stem>[<select>]" or "<stem> [<select>]".
+    std::vector<std::string> forms;
+    if (name.empty() || name.back() != ']') return forms;
+    size_t open = name.rfind('[');
+    if (open == 0 || open == std::string_view::npos || name.find(' ', open) != std::string_view::npos) return forms;
+    if (name[open - 1] == ' ') {
+        std::string joined(name.substr(0, open - 1));
+        joined.append(name.substr(open));
+        forms.push_back(std::move(joined));
+        --open;
     }
+    forms.emplace_back(name.substr(0, open));
+    return forms;
+}
+
+bool SignalFilter::wants(std::string_view name) const {
+    if (!active()) return true;
+    std::vector<std::string> forms = other_name_forms(name);
+    for (const std::string& pattern : patterns) {
+        if (glob_match(pattern, name)) return true;
+        for (const std::string& form : forms)
+            if (glob_match(pattern, form)) return true;
+    }
+    return false;
 }
 
 const SignalInfo* Trace::find_signal(std::string_view name) const {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../signal/stop.hpp"
 #include "../signal/store.hpp"
 
 namespace wq {
@@ -48,6 +49,26 @@ struct TraceRecord {
     StringMap<SignalInfo> signals;
     uint32_t unknown_width = 1;           // width reported for a name the trace lacks
     std::optional<Timescale> timescale;   // nothing when the file gives none
+};
+
+// The other forms a name ending in a range is found by ("cpu.pc [31:0]":
+// "cpu.pc" and "cpu.pc[31:0]"; "alu.op[31:0]": "alu.op"); none for other names.
+std::vector<std::string> other_name_forms(std::string_view name);
+
+// Which signals a trace keeps: those whose name, or one of its other forms,
+// one of the patterns matches (glob_match: "*" any run, "?" one byte), and
+// their aliases. No patterns: every signal.
+struct SignalFilter {
+    std::vector<std::string> patterns;
+    bool active() const { return !patterns.empty(); }
+    bool wants(std::string_view name) const;
+};
+
+// How a reader is asked to load: the signals to keep, and how the owner of
+// the work stops it.
+struct LoadOptions {
+    SignalFilter signals;
+    StopToken stop;
 };
 
 // An immutable loaded trace, read concurrently by queries and worker threads.

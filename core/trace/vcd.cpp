@@ -137,7 +137,9 @@ std::optional<Timescale> parse_timescale(std::string_view text) {
 
 class Parser {
 public:
-    explicit Parser(const StopToken& stop) : out_(stop) { out_.set_unknown_width(0); }
+    explicit Parser(const LoadOptions& options) : out_(options), filtering_(options.signals.active()) {
+        out_.set_unknown_width(0);
+    }
 
     // Value changes go to `batch` until the next call.
     void set_batch(ChangeBatch* batch) { batch_ = batch; }
@@ -192,7 +194,7 @@ private:
         switch (*b) {
             case '0':
             case '1': {
-                uint32_t id = ids_.find(b + 1, e);
+                uint32_t id = kept(ids_.find(b + 1, e));
                 if (id != kNoId) batch_->add_int(id, time_index_, static_cast<uint64_t>(*b - '0'));
                 return;
             }
@@ -218,7 +220,7 @@ private:
     }
 
     void record(const char* code_b, const char* code_e, SignalValue v) {
-        uint32_t id = ids_.find(code_b, code_e);
+        uint32_t id = kept(ids_.find(code_b, code_e));
         if (id != kNoId) batch_->add(id, time_index_, std::move(v));
     }
 
@@ -230,7 +232,7 @@ private:
         const char* code_b = sp + 1;
         const char* code_e = e;
         trim(code_b, code_e, ascii);
-        uint32_t id = ids_.find(code_b, code_e);
+        uint32_t id = kept(ids_.find(code_b, code_e));
         if (id == kNoId) return;
         std::string_view body(b + 1, static_cast<size_t>(sp - b - 1));
         switch (*b) {
@@ -334,6 +336,18 @@ private:
         std::string_view select = tokens.size() > 5 && single_index(tokens[5]) ? tokens[5] : std::string_view();
         declarations_.push_back({scope_stack_.empty() ? 0 : scope_stack_.back(), id, width, std::string(tokens[4]),
                                  std::string(select)});
+        // Kept signals are known from the names a declaration can take;
+        // the changes of the others are not stored.
+        if (filtering_) {
+            const Declaration& d = declarations_.back();
+            if (id >= keep_.size()) keep_.resize(id + 1, 0);
+            keep_[id] |= out_.filter().wants(full_name(d, false)) || out_.filter().wants(full_name(d, true));
+        }
+    }
+
+    // `id`, or kNoId when its changes are not to be stored.
+    uint32_t kept(uint32_t id) const {
+        return !filtering_ || id == kNoId || (id < keep_.size() && keep_[id]) ? id : kNoId;
     }
 
     // The full name of a declaration: its scope path, ".", and its reference
@@ -390,6 +404,8 @@ private:
     }
 
     TraceBuilder out_;
+    bool filtering_;
+    std::vector<uint8_t> keep_;  // per id, with a filter: whether its changes are stored
     IdCodes ids_;
     uint32_t next_id_ = 0;
     std::vector<Declaration> declarations_;
@@ -439,8 +455,8 @@ LoadResult run_pipeline(Parser& parser, NextBlock&& next_block) {
 
 }  // namespace
 
-LoadResult parse(std::string_view text, const StopToken& stop) {
-    Parser parser(stop);
+LoadResult parse(std::string_view text, const LoadOptions& options) {
+    Parser parser(options);
     const char* b = text.data();
     const char* e = b + text.size();
     return run_pipeline(parser, [&](Parser& p) {
@@ -531,15 +547,15 @@ private:
 
 }  // namespace
 
-LoadResult from_stream(int fd, std::string_view head, const std::string& name, const StopToken& stop) {
-    Parser parser(stop);
+LoadResult from_stream(int fd, std::string_view head, const std::string& name, const LoadOptions& options) {
+    Parser parser(options);
     FileLines lines(fd, name, head);
     LoadResult result = run_pipeline(parser, [&](Parser& p) { return lines.next(p); });
     if (!lines.failure().empty()) return load_error(lines.failure());
     return result;
 }
 
-LoadResult from_file(const std::string& path, const StopToken& stop) {
+LoadResult from_file(const std::string& path, const LoadOptions& options) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return load_error(os_error("Failed to open", path, errno));
     struct Closer {
@@ -547,7 +563,7 @@ LoadResult from_file(const std::string& path, const StopToken& stop) {
         ~Closer() { ::close(fd); }  // also when the load stops or runs out of memory
     } closer{fd};
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return from_stream(fd, {}, path, stop);
+    return from_stream(fd, {}, path, options);
 }
 
 }  // namespace wq::vcd

@@ -40,13 +40,13 @@ inline constexpr size_t kMaxLineBytes = size_t{16} << 20;
 // Reads the VCD file at `path`, streaming it through a bounded buffer.
 // Work stops with Stopped when `stop` asks; memory running out throws
 // std::bad_alloc; everything else wrong is an error text.
-LoadResult from_file(const std::string& path, const StopToken& stop = {});
+LoadResult from_file(const std::string& path, const LoadOptions& options = {});
 
 // Reads a VCD from an open file descriptor (a pipe, say) once, `head` being
 // bytes already read from it; `name` goes into error texts.
-LoadResult from_stream(int fd, std::string_view head, const std::string& name, const StopToken& stop = {});
+LoadResult from_stream(int fd, std::string_view head, const std::string& name, const LoadOptions& options = {});
 
 // Reads VCD text held in memory.
-LoadResult parse(std::string_view text, const StopToken& stop = {});
+LoadResult parse(std::string_view text, const LoadOptions& options = {});
 
 }  // namespace wq::vcd

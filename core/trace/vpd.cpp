@@ -33,11 +33,11 @@ bool holds_names(const uint8_t* w, size_t n) {
 
 }  // namespace
 
-LoadResult from_file(const std::string& path, const StopToken& stop) {
-    return load_whole_file(path, [&](const std::vector<uint8_t>& bytes) { return parse(bytes, stop); });
+LoadResult from_file(const std::string& path, const LoadOptions& options) {
+    return load_whole_file(path, [&](const std::vector<uint8_t>& bytes) { return parse(bytes, options); });
 }
 
-LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop) {
+LoadResult parse(const std::vector<uint8_t>& bytes, const LoadOptions& options) {
     if (bytes.size() < kHeaderBytes) return load_error("VPD file too small");
     const ByteView file(bytes);
     if (uint32_t magic = file.le32(0); magic != 0x12345678) {
@@ -53,7 +53,7 @@ LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop) {
     std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
 
-    TraceBuilder out(stop);
+    TraceBuilder out(options);
     for (size_t k = 0; k < offsets.size(); ++k) {
         out.check_stop();
         size_t begin = offsets[k], end = k + 1 < offsets.size() ? offsets[k + 1] : bytes.size();

@@ -13,9 +13,9 @@
 
 namespace wq::vpd {
 
-LoadResult from_file(const std::string& path, const StopToken& stop = {});
+LoadResult from_file(const std::string& path, const LoadOptions& options = {});
 
 // The same for a file's bytes held in memory.
-LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop = {});
+LoadResult parse(const std::vector<uint8_t>& bytes, const LoadOptions& options = {});
 
 }  // namespace wq::vpd

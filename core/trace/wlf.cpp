@@ -24,11 +24,11 @@ bool value_page(const uint8_t* page) { return page[0] == 0xFF && page[1] == 0xFF
 
 }  // namespace
 
-LoadResult from_file(const std::string& path, const StopToken& stop) {
-    return load_whole_file(path, [&](const std::vector<uint8_t>& bytes) { return parse(bytes, stop); });
+LoadResult from_file(const std::string& path, const LoadOptions& options) {
+    return load_whole_file(path, [&](const std::vector<uint8_t>& bytes) { return parse(bytes, options); });
 }
 
-LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop) {
+LoadResult parse(const std::vector<uint8_t>& bytes, const LoadOptions& options) {
     if (bytes.size() < kPage) return load_error("WLF file too small (< 1 page)");
     const size_t pages = bytes.size() / kPage;
     const ByteView file(bytes);
@@ -37,7 +37,7 @@ LoadResult parse(const std::vector<uint8_t>& bytes, const StopToken& stop) {
     size_t expected = file.be16(24);
     size_t cap = std::max<size_t>(expected, 1000);
 
-    TraceBuilder out(stop);
+    TraceBuilder out(options);
     auto accept_all = [&](const uint8_t* data, size_t size) {
         for (const std::string& name : extract_names(data, size))
             if (out.names().size() < cap) out.add_next_name(name);

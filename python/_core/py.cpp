@@ -1,5 +1,6 @@
 #include "py.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -8,7 +9,7 @@
 namespace wq::py {
 
 bool bind_args(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::initializer_list<const char*> names, PyObject** out) {
+               std::initializer_list<const char*> names, PyObject** out, size_t required) {
     const auto count = static_cast<Py_ssize_t>(names.size());
     if (nargs > count) {
         if (count == 0)
@@ -42,7 +43,7 @@ bool bind_args(const char* method, PyObject* const* args, Py_ssize_t nargs, PyOb
         }
         out[slot] = args[nargs + k];
     }
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    for (Py_ssize_t i = 0; i < std::min(count, static_cast<Py_ssize_t>(std::min<size_t>(required, PY_SSIZE_T_MAX))); ++i) {
         if (!out[i]) {
             PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", method,
                          names.begin()[i], i + 1);

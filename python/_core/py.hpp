@@ -109,11 +109,12 @@ auto interruptible(Work&& work) -> std::optional<decltype(work(StopToken{}))> {
 inline bool signalled(uint64_t item) { return (item & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() < 0; }
 
 // Matches positional and keyword arguments to the parameter `names` of
-// `method`, storing one borrowed object per parameter in `out`. Every
-// parameter is required. Raises TypeError and returns false on a missing,
+// `method`, storing one borrowed object per parameter in `out`. The first
+// `required` parameters (all, by default) must be given; a missing optional
+// one is stored as nullptr. Raises TypeError and returns false on a missing,
 // extra, duplicated or unknown argument.
 bool bind_args(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::initializer_list<const char*> names, PyObject** out);
+               std::initializer_list<const char*> names, PyObject** out, size_t required = SIZE_MAX);
 
 // Typed conversions of one bound argument; each raises TypeError (wrong type)
 // or OverflowError (out of range) naming the method and the argument.

@@ -63,6 +63,15 @@ std::string python_lower(std::string_view s) {
 // A dict of the values at `index` of the names that begin with `prefix`,
 // keyed by the rest of the name; one value lookup per signal.
 PyObject* snapshot_dict(const Trace& trace, uint64_t index, std::string_view prefix) {
+    std::vector<uint64_t> ids;  // decoded together, in parallel, where a file gives them on demand
+    for (const std::string& name : trace.signal_names())
+        if (std::string_view(name).substr(0, prefix.size()) == prefix)
+            if (auto id = trace.signal_id(name)) ids.push_back(*id);
+    if (!interruptible([&](const StopToken& stop) {
+            trace.store().fill(ids, stop);
+            return true;
+        }))
+        return nullptr;
     PyObject* dict = PyDict_New();
     if (!dict) return nullptr;
     uint64_t seen = 0;

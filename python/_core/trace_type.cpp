@@ -31,11 +31,44 @@ void trace_dealloc(PyObject* self) {
     free_instance(self);
 }
 
+// Reads the optional `signals` argument: None (every signal), one name or
+// glob pattern, or an iterable of them.
+bool signals_arg(const char* method, PyObject* obj, SignalFilter& out) {
+    if (!obj || obj == Py_None) return true;
+    std::string_view one;
+    if (PyUnicode_Check(obj)) {
+        if (!arg_str(method, "signals", obj, one)) return false;
+        out.patterns.emplace_back(one);
+        return true;
+    }
+    PyObject* it = PyObject_GetIter(obj);
+    if (!it) {
+        PyErr_Clear();
+        return wrong_type(method, "signals", "None, a str or an iterable of str", obj);
+    }
+    while (PyObject* item = PyIter_Next(it)) {
+        bool ok = PyUnicode_Check(item) ? arg_str(method, "signals", item, one)
+                                         : wrong_type(method, "signals", "an iterable of str", item);
+        Py_DECREF(item);
+        if (!ok) {
+            Py_DECREF(it);
+            return false;
+        }
+        out.patterns.emplace_back(one);
+    }
+    Py_DECREF(it);
+    if (PyErr_Occurred()) return false;
+    // An empty list keeps nothing: a pattern that no name matches says so.
+    if (out.patterns.empty()) out.patterns.emplace_back("");
+    return true;
+}
+
 // Runs a reader, interruptibly and with the interpreter released (it touches
 // no Python object), and turns its outcome into a PyTrace or a ValueError.
 template <class Reader>
-PyObject* load(Reader&& reader) {
-    std::optional<LoadResult> result = interruptible(reader);
+PyObject* load(const SignalFilter& signals, Reader&& reader) {
+    std::optional<LoadResult> result =
+        interruptible([&](const StopToken& stop) { return reader(LoadOptions{signals, stop}); });
     if (!result) return nullptr;
     if (!result->trace) {
         PyErr_SetString(PyExc_ValueError, result->error.c_str());
@@ -45,12 +78,16 @@ PyObject* load(Reader&& reader) {
 }
 
 // Loader taking a file path.
-template <LoadResult (*Reader)(const std::string&, const StopToken&)>
+template <LoadResult (*Reader)(const std::string&, const LoadOptions&)>
 PyObject* path_loader(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* obj[2];
     std::string_view path;
-    if (!one_str_arg(method, "path", args, nargs, kwnames, path)) return nullptr;
+    SignalFilter signals;
+    if (!bind_args(method, args, nargs, kwnames, {"path", "signals"}, obj, 1) || !arg_str(method, "path", obj[0], path) ||
+        !signals_arg(method, obj[1], signals))
+        return nullptr;
     std::string p(path);
-    return load([&](const StopToken& stop) { return Reader(p, stop); });
+    return load(signals, [&](const LoadOptions& options) { return Reader(p, options); });
 }
 
 #define WQ_PATH_LOADER(method, reader)                                                      \
@@ -66,10 +103,15 @@ WQ_PATH_LOADER(from_wlf, wlf::from_file)
 #undef WQ_PATH_LOADER
 
 PyObject* from_vcd_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* method = "from_vcd_string";
+    PyObject* obj[2];
     std::string_view data;
-    if (!one_str_arg("from_vcd_string", "data", args, nargs, kwnames, data)) return nullptr;
+    SignalFilter signals;
+    if (!bind_args(method, args, nargs, kwnames, {"data", "signals"}, obj, 1) || !arg_str(method, "data", obj[0], data) ||
+        !signals_arg(method, obj[1], signals))
+        return nullptr;
     // The str owns the UTF-8 bytes and stays alive for the call.
-    return load([&](const StopToken& stop) { return vcd::parse(data, stop); });
+    return load(signals, [&](const LoadOptions& options) { return vcd::parse(data, options); });
 }
 
 // Holds a bytes-like argument's buffer for the duration of a call.
@@ -90,22 +132,24 @@ struct Buffer {
 // A trace from a file's bytes held in memory: a stream read whole, say.
 PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const char* method = "from_bytes";
-    PyObject* obj[2];
+    PyObject* obj[3];
     Buffer data;
     std::string_view format;
-    if (!bind_args(method, args, nargs, kwnames, {"data", "format"}, obj) || !data.get(method, "data", obj[0]) ||
-        !arg_str(method, "format", obj[1], format))
+    SignalFilter signals;
+    if (!bind_args(method, args, nargs, kwnames, {"data", "format", "signals"}, obj, 2) ||
+        !data.get(method, "data", obj[0]) || !arg_str(method, "format", obj[1], format) ||
+        !signals_arg(method, obj[2], signals))
         return nullptr;
     std::string_view bytes = data.bytes();
     auto owned = [&] { return std::vector<uint8_t>(bytes.begin(), bytes.end()); };
-    if (format == "vcd") return load([&](const StopToken& stop) { return vcd::parse(bytes, stop); });
+    if (format == "vcd") return load(signals, [&](const LoadOptions& o) { return vcd::parse(bytes, o); });
     if (format == "fst")
-        return load([&](const StopToken& stop) {
-            return fst::from_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), stop);
+        return load(signals, [&](const LoadOptions& o) {
+            return fst::from_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), o);
         });
-    if (format == "fsdb") return load([&](const StopToken& stop) { return fsdb::parse(owned(), stop); });
-    if (format == "vpd") return load([&](const StopToken& stop) { return vpd::parse(owned(), stop); });
-    if (format == "wlf") return load([&](const StopToken& stop) { return wlf::parse(owned(), stop); });
+    if (format == "fsdb") return load(signals, [&](const LoadOptions& o) { return fsdb::parse(owned(), o); });
+    if (format == "vpd") return load(signals, [&](const LoadOptions& o) { return vpd::parse(owned(), o); });
+    if (format == "wlf") return load(signals, [&](const LoadOptions& o) { return wlf::parse(owned(), o); });
     PyErr_Format(PyExc_ValueError,
                  "from_bytes() cannot read format '%s': it reads vcd, fst, fsdb, vpd and wlf (an SHM database "
                  "is a directory of files)", std::string(format).c_str());
@@ -116,12 +160,14 @@ PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // was already read; `name` goes into error texts.
 PyObject* from_vcd_fd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const char* method = "from_vcd_fd";
-    PyObject* obj[3];
+    PyObject* obj[4];
     int64_t fd;
     Buffer head;
     std::string_view name;
-    if (!bind_args(method, args, nargs, kwnames, {"fd", "head", "name"}, obj) || !arg_i64(method, "fd", obj[0], fd) ||
-        !head.get(method, "head", obj[1]) || !arg_str(method, "name", obj[2], name))
+    SignalFilter signals;
+    if (!bind_args(method, args, nargs, kwnames, {"fd", "head", "name", "signals"}, obj, 3) ||
+        !arg_i64(method, "fd", obj[0], fd) || !head.get(method, "head", obj[1]) || !arg_str(method, "name", obj[2], name) ||
+        !signals_arg(method, obj[3], signals))
         return nullptr;
     if (fd < 0 || fd > INT32_MAX) {
         PyErr_Format(PyExc_ValueError, "from_vcd_fd() argument 'fd' is not a file descriptor: %lld",
@@ -129,7 +175,8 @@ PyObject* from_vcd_fd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         return nullptr;
     }
     std::string n(name);
-    return load([&](const StopToken& stop) { return vcd::from_stream(static_cast<int>(fd), head.bytes(), n, stop); });
+    return load(signals,
+                [&](const LoadOptions& o) { return vcd::from_stream(static_cast<int>(fd), head.bytes(), n, o); });
 }
 
 
@@ -440,18 +487,18 @@ PyObject* find_with_values(PyObject* self, PyObject* const* args, Py_ssize_t nar
 #define KW (METH_FASTCALL | METH_KEYWORDS)
 
 PyMethodDef trace_methods[] = {
-    {"from_vcd", FAST(from_vcd), KW | METH_STATIC, "from_vcd(path)\n--\n\n"},
-    {"from_vcd_string", FAST(from_vcd_string), KW | METH_STATIC, "from_vcd_string(data)\n--\n\n"},
-    {"from_fst", FAST(from_fst), KW | METH_STATIC, "from_fst(path)\n--\n\n"},
-    {"from_fsdb", FAST(from_fsdb), KW | METH_STATIC, "from_fsdb(path)\n--\n\n"},
-    {"from_shm", FAST(from_shm), KW | METH_STATIC, "from_shm(path)\n--\n\n"},
-    {"from_vpd", FAST(from_vpd), KW | METH_STATIC, "from_vpd(path)\n--\n\n"},
-    {"from_wlf", FAST(from_wlf), KW | METH_STATIC, "from_wlf(path)\n--\n\n"},
+    {"from_vcd", FAST(from_vcd), KW | METH_STATIC, "from_vcd(path, signals=None)\n--\n\n"},
+    {"from_vcd_string", FAST(from_vcd_string), KW | METH_STATIC, "from_vcd_string(data, signals=None)\n--\n\n"},
+    {"from_fst", FAST(from_fst), KW | METH_STATIC, "from_fst(path, signals=None)\n--\n\n"},
+    {"from_fsdb", FAST(from_fsdb), KW | METH_STATIC, "from_fsdb(path, signals=None)\n--\n\n"},
+    {"from_shm", FAST(from_shm), KW | METH_STATIC, "from_shm(path, signals=None)\n--\n\n"},
+    {"from_vpd", FAST(from_vpd), KW | METH_STATIC, "from_vpd(path, signals=None)\n--\n\n"},
+    {"from_wlf", FAST(from_wlf), KW | METH_STATIC, "from_wlf(path, signals=None)\n--\n\n"},
     {"from_bytes", FAST(from_bytes), KW | METH_STATIC,
-     "from_bytes(data, format)\n--\n\nA trace from a file's bytes held in memory, in the format named "
-     "(\"vcd\", \"fst\", \"fsdb\", \"vpd\" or \"wlf\")."},
+     "from_bytes(data, format, signals=None)\n--\n\nA trace from a file's bytes held in memory, in the format "
+     "named (\"vcd\", \"fst\", \"fsdb\", \"vpd\" or \"wlf\")."},
     {"from_vcd_fd", FAST(from_vcd_fd), KW | METH_STATIC,
-     "from_vcd_fd(fd, head, name)\n--\n\nA VCD read once, to its end, from an open file descriptor (a pipe, "
+     "from_vcd_fd(fd, head, name, signals=None)\n--\n\nA VCD read once, to its end, from an open file descriptor (a pipe, "
      "say) of which the bytes `head` were already read; `name` is used in error texts."},
     {"signal_names", NOARGS(signal_names), METH_NOARGS, "signal_names($self)\n--\n\n"},
     {"scopes", NOARGS(scopes), METH_NOARGS, "scopes($self)\n--\n\n"},

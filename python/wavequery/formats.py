@@ -65,13 +65,14 @@ def _read_head(fd):
     return head
 
 
-def open_with_format(path):
+def open_with_format(path, signals=None):
     """The trace at `path` and its format name. `path` may name a file, an
     SHM directory, a pipe or FIFO (read once, as it streams), or be "-" for
-    standard input."""
+    standard input. `signals` (names or glob patterns) keeps those signals
+    and their aliases alone."""
     path = os.fspath(path)
     if path != "-" and os.path.isdir(path):
-        return LOADERS["shm"](path), "shm"
+        return LOADERS["shm"](path, signals=signals), "shm"
     try:
         stream = builtins.open(0 if path == "-" else path, "rb", buffering=0, closefd=path != "-")
     except OSError as e:
@@ -85,12 +86,12 @@ def open_with_format(path):
             raise _read_error(path, e) from None
         fmt = detect_head(head, path)
         if regular and path != "-":
-            return LOADERS[fmt](path), fmt
+            return LOADERS[fmt](path, signals=signals), fmt
         # A stream cannot be read twice: the reader continues from what the
         # detection took. VCD streams through; the other formats need the
         # whole file in memory first.
         if fmt == "vcd":
-            return PyTrace.from_vcd_fd(fd, head, path), fmt
+            return PyTrace.from_vcd_fd(fd, head, path, signals=signals), fmt
         if fmt == "shm":
             raise ValueError(f"Cannot read {path}: an SHM database is a directory, or its .dsn and .trn files, "
                              "not a stream")
@@ -100,13 +101,15 @@ def open_with_format(path):
                 chunks.append(chunk)
         except OSError as e:
             raise _read_error(path, e) from None
-        return PyTrace.from_bytes(b"".join(chunks), fmt), fmt
+        return PyTrace.from_bytes(b"".join(chunks), fmt, signals=signals), fmt
 
 
-def open(path):  # noqa: A001 - the package's entry point is deliberately wavequery.open
+def open(path, signals=None):  # noqa: A001 - the package's entry point is deliberately wavequery.open
     """Load the trace at `path` with the reader its contents call for: a
     file, an SHM directory, a pipe or FIFO, or "-" for standard input.
+    `signals`, names or glob patterns ("top.cpu.*"), keeps those signals (and
+    their aliases) alone: the others are neither listed nor stored.
 
-    >>> trace = wavequery.open("examples/counter_fsm.vcd")
+    >>> trace = wavequery.open("examples/counter_fsm.vcd", signals=["top.count"])
     """
-    return open_with_format(path)[0]
+    return open_with_format(path, signals)[0]

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wq::LoadResult r = wq::fst::from_bytes(data, size);
     if (!r.trace) return r.error.empty() ? 1 : 0;
     try {
-        r.trace->store().fill({});  // every signal's values, decoded as a query would
+        r.trace->store().fill_all();  // every signal's values, decoded as a query would
     } catch (const wq::DataError&) {
     }
     return 0;
