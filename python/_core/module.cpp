@@ -1,4 +1,6 @@
-// The extension module wavequery._core: registers PyTrace, then PyExpr.
+// The extension module wavequery._core: registers PyTrace, then PyExpr, then
+// Array, the numbers queries hand out without a copy.
+#include "array_type.hpp"
 #include "expr_type.hpp"
 #include "trace_type.hpp"
 
@@ -14,6 +16,7 @@ int add_type(PyObject* module, const char* name, PyObject* type) {
 int core_exec(PyObject* module) {
     if (add_type(module, "PyTrace", wq::py::make_trace_type(module)) < 0) return -1;
     if (add_type(module, "PyExpr", wq::py::make_expr_type(module)) < 0) return -1;
+    if (add_type(module, "Array", wq::py::make_array_type(module)) < 0) return -1;
     return 0;
 }
 

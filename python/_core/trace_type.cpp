@@ -10,6 +10,7 @@
 #include "../../core/trace/vcd.hpp"
 #include "../../core/trace/vpd.hpp"
 #include "../../core/trace/wlf.hpp"
+#include "array_type.hpp"
 #include "expr_type.hpp"
 
 namespace wq::py {
@@ -184,6 +185,56 @@ PyObject* signal_names(PyObject* self, PyObject*) { return str_list(trace_of(sel
 PyObject* scopes(PyObject* self, PyObject*) { return str_list(trace_of(self).scopes()); }
 PyObject* max_index(PyObject* self, PyObject*) { return u64_to_py(trace_of(self).max_index()); }
 PyObject* timestamp_count(PyObject* self, PyObject*) { return u64_to_py(trace_of(self).timestamps().size()); }
+PyObject* timestamps(PyObject* self, PyObject*) { return new_array(trace_of(self).timestamps()); }
+
+// A signal's change points: the Array of indices at which a value begins, and
+// the values, an Array of u64 when every one is a 2-state number of up to 64
+// bits, of doubles when every one is a real, else a list.
+PyObject* signal_changes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::string_view name;
+    if (!one_str_arg("signal_changes", "name", args, nargs, kwnames, name)) return nullptr;
+    const Trace& trace = trace_of(self);
+    auto id = trace.signal_id(name);
+    const Column* column = id ? trace.store().column(*id) : nullptr;
+    const uint64_t length = trace.store().length();
+    const size_t n = column && length ? column->points_through(length - 1) : 0;  // the points inside the trace
+    std::vector<uint64_t> indices(n);
+    bool ints = true, reals = true;
+    for (size_t k = 0; k < n; ++k) {
+        indices[k] = column->times[k];
+        ints &= column->tag(k) == kInt;
+        reals &= column->tag(k) == kReal;
+    }
+    PyObject* values;
+    if (ints) {
+        std::vector<uint64_t> words(n);
+        for (size_t k = 0; k < n; ++k) words[k] = column->word(k);
+        values = new_array(std::move(words));
+    } else if (reals) {
+        std::vector<double> numbers(n);
+        for (size_t k = 0; k < n; ++k) {
+            uint64_t w = column->word(k);
+            std::memcpy(&numbers[k], &w, 8);
+        }
+        values = new_array(std::move(numbers));
+    } else {
+        values = PyList_New(static_cast<Py_ssize_t>(n));
+        for (size_t k = 0; values && k < n; ++k) {
+            PyObject* v = signalled(k) ? nullptr : point_to_py(*column, k);
+            if (!v) {
+                Py_CLEAR(values);
+                break;
+            }
+            PyList_SetItem(values, static_cast<Py_ssize_t>(k), v);
+        }
+    }
+    PyObject* at = values ? new_array(std::move(indices)) : nullptr;
+    if (!at) {
+        Py_XDECREF(values);
+        return nullptr;
+    }
+    return Py_BuildValue("(NN)", at, values);
+}
 
 PyObject* timestamp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     uint64_t index;
@@ -363,19 +414,52 @@ PyObject* parallel_find(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         interruptible([&](const StopToken& stop) { return parallel_find_runs(trace_of(self), *expr, stop); }));
 }
 
-// The runs of indices in [start, end) where the tree holds, as (begin, end)
-// tuples: a search in windows, whose memory follows the runs of one window.
-PyObject* find_runs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const char* method = "find_runs";
+// Parses (expr, start=0, end=None): the index range [start, end) searched.
+std::optional<Expr> expr_range_args(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                    uint64_t& start, uint64_t& end) {
     PyObject* obj[3];
-    uint64_t start, end;
-    if (!bind_args(method, args, nargs, kwnames, {"expr", "start", "end"}, obj)) return nullptr;
+    if (!bind_args(method, args, nargs, kwnames, {"expr", "start", "end"}, obj, 1)) return std::nullopt;
     std::optional<Expr> expr = flat_expr_arg(method, "expr", obj[0]);
-    if (!expr || !arg_u64(method, "start", obj[1], start) || !arg_u64(method, "end", obj[2], end)) return nullptr;
-    auto runs = interruptible(
-        [&](const StopToken& stop) { return parallel_find_runs(trace_of(self), *expr, stop, start, end); });
-    if (!runs) return nullptr;
-    return list_of(*runs, [](const IndexRun& r) { return Py_BuildValue("(KK)", r.begin, r.end); });
+    start = 0;
+    end = UINT64_MAX;
+    if (!expr || (obj[1] && !arg_u64(method, "start", obj[1], start)) ||
+        (obj[2] && obj[2] != Py_None && !arg_u64(method, "end", obj[2], end)))
+        return std::nullopt;
+    return expr;
+}
+
+// The runs of indices where the tree holds, searched on all cores, as an
+// Array of [begin, end) rows.
+PyObject* find_runs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    uint64_t start, end;
+    std::optional<Expr> expr = expr_range_args("find_runs", args, nargs, kwnames, start, end);
+    if (!expr) return nullptr;
+    auto pairs = interruptible([&](const StopToken& stop) {
+        std::vector<IndexRun> runs = parallel_find_runs(trace_of(self), *expr, stop, start, end);
+        std::vector<uint64_t> flat(runs.size() * 2);
+        for (size_t k = 0; k < runs.size(); ++k) {
+            flat[2 * k] = runs[k].begin;
+            flat[2 * k + 1] = runs[k].end;
+        }
+        return flat;
+    });
+    return pairs ? new_array(std::move(*pairs), 2) : nullptr;
+}
+
+// Every index where the tree holds, searched on all cores, as an Array.
+PyObject* find_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    uint64_t start, end;
+    std::optional<Expr> expr = expr_range_args("find_array", args, nargs, kwnames, start, end);
+    if (!expr) return nullptr;
+    auto indices = interruptible([&](const StopToken& stop) {
+        std::vector<IndexRun> runs = parallel_find_runs(trace_of(self), *expr, stop, start, end);
+        std::vector<uint64_t> out(run_length(runs));
+        size_t k = 0;
+        for (const IndexRun& r : runs)
+            for (uint64_t i = r.begin; i < r.end; ++i) out[k++] = i;
+        return out;
+    });
+    return indices ? new_array(std::move(*indices)) : nullptr;
 }
 
 PyObject* parallel_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -503,6 +587,8 @@ PyMethodDef trace_methods[] = {
     {"signal_names", NOARGS(signal_names), METH_NOARGS, "signal_names($self)\n--\n\n"},
     {"scopes", NOARGS(scopes), METH_NOARGS, "scopes($self)\n--\n\n"},
     {"max_index", NOARGS(max_index), METH_NOARGS, "max_index($self)\n--\n\n"},
+    {"timestamps", NOARGS(timestamps), METH_NOARGS,
+     "timestamps($self)\n--\n\nEvery time stamp, as an Array (numpy.asarray gives a uint64 array without a copy)."},
     {"timestamp_count", NOARGS(timestamp_count), METH_NOARGS,
      "timestamp_count($self)\n--\n\nThe number of time stamps: 0 for a trace without any, where max_index() "
      "is 0 too."},
@@ -525,9 +611,15 @@ PyMethodDef trace_methods[] = {
     {"parallel_find", FAST(parallel_find), KW,
      "parallel_find($self, expr)\n--\n\nFind matching indices by parallel iteration across all CPU cores (oneTBB work-stealing pool)."},
     {"find_runs", FAST(find_runs), KW,
-     "find_runs($self, expr, start, end)\n--\n\nThe runs of indices from start up to but not including end where "
-     "the expression holds, as (begin, end) tuples, searched on all cores: a search in windows whose memory "
-     "follows the runs of one window."},
+     "find_runs($self, expr, start=0, end=None)\n--\n\nThe runs of indices where the expression holds, searched "
+     "on all cores, as an Array of [begin, end) rows (numpy.asarray gives an (n, 2) uint64 array without a copy); "
+     "start and end limit the search to indices from start up to but not including end."},
+    {"find_array", FAST(find_array), KW,
+     "find_array($self, expr, start=0, end=None)\n--\n\nEvery index where the expression holds, searched on all "
+     "cores, as an Array (numpy.asarray gives a uint64 array without a copy)."},
+    {"signal_changes", FAST(signal_changes), KW,
+     "signal_changes($self, name)\n--\n\nThe indices at which the signal takes a new value, as an Array, and the "
+     "values: an Array of u64 for 2-state values of up to 64 bits, of doubles for reals, a list otherwise."},
     {"parallel_count", FAST(parallel_count), KW,
      "parallel_count($self, expr)\n--\n\nCount matching indices by parallel iteration (oneTBB work-stealing pool)."},
     {"eval_expr", FAST(eval_expr), KW, "eval_expr($self, expr, index)\n--\n\n"},

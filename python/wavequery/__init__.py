@@ -8,5 +8,6 @@
 from ._core import PyExpr, PyTrace
 from .condition import ConditionError, compile, count, find
 from .formats import detect, open
+from .frames import to_pandas
 
-__all__ = ["PyTrace", "PyExpr", "open", "detect", "compile", "find", "count", "ConditionError"]
+__all__ = ["PyTrace", "PyExpr", "open", "detect", "compile", "find", "count", "ConditionError", "to_pandas"]

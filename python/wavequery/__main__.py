@@ -182,7 +182,7 @@ def matches(trace, expr):
     matches come at once."""
     end, start, window = trace.max_index() + 1, 0, 1 << 16
     while start < end:
-        runs = trace.find_runs(expr, start, min(end, start + window))
+        runs = trace.find_runs(expr, start, min(end, start + window)).tolist()
         for begin, stop in runs:
             yield from range(begin, stop)
         start += window

@@ -294,9 +294,19 @@ def compile(trace, text):  # noqa: A001 - mirrors re.compile
     return _Parser(trace, text).parse()
 
 
-def find(trace, text):
-    """The time indices where the condition holds (on all cores)."""
-    return trace.parallel_find(compile(trace, text))
+def find(trace, text, form="list"):
+    """The time indices where the condition holds, searched on all cores: a
+    list of ints (form="list"), an Array of every index (form="array"), or an
+    Array of [begin, end) rows (form="runs"); numpy.asarray wraps an Array
+    without a copy."""
+    expr = compile(trace, text)
+    if form == "list":
+        return trace.parallel_find(expr)
+    if form == "array":
+        return trace.find_array(expr)
+    if form == "runs":
+        return trace.find_runs(expr)
+    raise ValueError(f"form must be 'list', 'array' or 'runs', not {form!r}")
 
 
 def count(trace, text):
