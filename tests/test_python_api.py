@@ -11,8 +11,8 @@ from wavequery import PyExpr, PyTrace, _core
 from conftest import vcd
 
 METHODS = {
-    "from_vcd": "(path, signals=None)",
-    "from_vcd_string": "(data, signals=None)",
+    "from_vcd": "(path, signals=None, progress=None)",
+    "from_vcd_string": "(data, signals=None, progress=None)",
     "signal_names": "($self)",
     "scopes": "($self)",
     "max_index": "($self)",

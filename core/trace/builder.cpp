@@ -110,6 +110,7 @@ void TraceBuilder::keep_wanted() {
 }
 
 LoadResult TraceBuilder::finish() {
+    if (progress_ && progress_->total) progress_->done = progress_->total.load();
     if (filter_.active()) keep_wanted();
     r_.store.set_length(r_.timestamps.size());
     r_.store.shrink();

@@ -109,11 +109,19 @@ private:
 
 class TraceBuilder {
 public:
-    explicit TraceBuilder(const LoadOptions& options = {}) : stop_(options.stop), filter_(options.signals) {}
+    explicit TraceBuilder(const LoadOptions& options = {})
+        : stop_(options.stop), filter_(options.signals), progress_(options.progress) {}
 
     // Throws Stopped once the owner of the work has asked it to stop; readers
     // call it between pieces of a few milliseconds, from any thread.
     void check_stop() const { stop_.check(); }
+    // Reports the size of the input, and bytes of it consumed.
+    void set_input_size(uint64_t bytes) const {
+        if (progress_) progress_->total = bytes;
+    }
+    void consumed(uint64_t bytes) const {
+        if (progress_) progress_->add(bytes);
+    }
 
     // --- names and scopes ---------------------------------------------------
 
@@ -175,6 +183,7 @@ private:
 
     StopToken stop_;
     SignalFilter filter_;
+    LoadProgress* progress_;
     TraceRecord r_;
     StringMap<size_t> scope_positions_;
 };

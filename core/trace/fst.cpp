@@ -824,6 +824,7 @@ LoadResult load(std::unique_ptr<Image> owned, const std::string& path, const Loa
 LoadResult from_file(const std::string& path, const LoadOptions& options) {
     auto image = std::make_unique<Image>();
     if (std::string err = image->open(path); !err.empty()) return load_error(std::move(err));
+    if (options.progress) options.progress->total = image->size();
     return load(std::move(image), path, options);
 }
 

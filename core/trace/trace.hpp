@@ -2,6 +2,7 @@
 // operations every query uses, whatever the file format was.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,11 +65,20 @@ struct SignalFilter {
     bool wants(std::string_view name) const;
 };
 
-// How a reader is asked to load: the signals to keep, and how the owner of
-// the work stops it.
+// How far a load has come, for its owner to read from another thread: bytes
+// of the input consumed, out of `total` (0 while unknown, as for a pipe).
+struct LoadProgress {
+    std::atomic<uint64_t> done{0};
+    std::atomic<uint64_t> total{0};
+    void add(uint64_t bytes) { done.fetch_add(bytes, std::memory_order_relaxed); }
+};
+
+// How a reader is asked to load: the signals to keep, how the owner of the
+// work stops it, and where it reports how far it has come (if anywhere).
 struct LoadOptions {
     SignalFilter signals;
     StopToken stop;
+    LoadProgress* progress = nullptr;
 };
 
 // An immutable loaded trace, read concurrently by queries and worker threads.

@@ -1,6 +1,7 @@
 #include "vcd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -457,6 +458,7 @@ LoadResult run_pipeline(Parser& parser, NextBlock&& next_block) {
 
 LoadResult parse(std::string_view text, const LoadOptions& options) {
     Parser parser(options);
+    parser.builder().set_input_size(text.size());
     const char* b = text.data();
     const char* e = b + text.size();
     return run_pipeline(parser, [&](Parser& p) {
@@ -467,6 +469,7 @@ LoadResult parse(std::string_view text, const LoadOptions& options) {
             cut = nl ? nl + 1 : e;
         }
         p.block(b, cut);
+        p.builder().consumed(static_cast<uint64_t>(cut - b));
         b = cut;
         return b < e;
     });
@@ -496,6 +499,7 @@ public:
                 failure_ = os_error("Failed to read", path_, errno);
                 return false;
             }
+            parser.builder().consumed(static_cast<uint64_t>(n));
             if (n == 0) {  // the last line may lack its line feed
                 if (!skipping_) parser.block(buf_.data(), buf_.data() + filled_);
                 filled_ = 0;
@@ -549,6 +553,9 @@ private:
 
 LoadResult from_stream(int fd, std::string_view head, const std::string& name, const LoadOptions& options) {
     Parser parser(options);
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) parser.builder().set_input_size(static_cast<uint64_t>(st.st_size));
+    parser.builder().consumed(head.size());
     FileLines lines(fd, name, head);
     LoadResult result = run_pipeline(parser, [&](Parser& p) { return lines.next(p); });
     if (!lines.failure().empty()) return load_error(lines.failure());

@@ -1,7 +1,9 @@
 // The extension module wavequery._core: registers PyTrace, then PyExpr, then
-// Array, the numbers queries hand out without a copy.
+// Array, the numbers queries hand out without a copy, and Progress, how far
+// a load has come.
 #include "array_type.hpp"
 #include "expr_type.hpp"
+#include "progress_type.hpp"
 #include "trace_type.hpp"
 
 namespace {
@@ -17,6 +19,7 @@ int core_exec(PyObject* module) {
     if (add_type(module, "PyTrace", wq::py::make_trace_type(module)) < 0) return -1;
     if (add_type(module, "PyExpr", wq::py::make_expr_type(module)) < 0) return -1;
     if (add_type(module, "Array", wq::py::make_array_type(module)) < 0) return -1;
+    if (add_type(module, "Progress", wq::py::make_progress_type(module)) < 0) return -1;
     return 0;
 }
 

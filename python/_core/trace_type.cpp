@@ -12,6 +12,7 @@
 #include "../../core/trace/wlf.hpp"
 #include "array_type.hpp"
 #include "expr_type.hpp"
+#include "progress_type.hpp"
 
 namespace wq::py {
 
@@ -66,10 +67,19 @@ bool signals_arg(const char* method, PyObject* obj, SignalFilter& out) {
 
 // Runs a reader, interruptibly and with the interpreter released (it touches
 // no Python object), and turns its outcome into a PyTrace or a ValueError.
+// The optional arguments every loader takes: signals= and progress=.
+struct LoadArgs {
+    SignalFilter signals;
+    LoadProgress* progress = nullptr;
+    bool parse(const char* method, PyObject* signals_obj, PyObject* progress_obj) {
+        return signals_arg(method, signals_obj, signals) && progress_arg(method, progress_obj, progress);
+    }
+};
+
 template <class Reader>
-PyObject* load(const SignalFilter& signals, Reader&& reader) {
+PyObject* load(const LoadArgs& how, Reader&& reader) {
     std::optional<LoadResult> result =
-        interruptible([&](const StopToken& stop) { return reader(LoadOptions{signals, stop}); });
+        interruptible([&](const StopToken& stop) { return reader(LoadOptions{how.signals, stop, how.progress}); });
     if (!result) return nullptr;
     if (!result->trace) {
         PyErr_SetString(PyExc_ValueError, result->error.c_str());
@@ -81,14 +91,14 @@ PyObject* load(const SignalFilter& signals, Reader&& reader) {
 // Loader taking a file path.
 template <LoadResult (*Reader)(const std::string&, const LoadOptions&)>
 PyObject* path_loader(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* obj[2];
+    PyObject* obj[3];
     std::string_view path;
-    SignalFilter signals;
-    if (!bind_args(method, args, nargs, kwnames, {"path", "signals"}, obj, 1) || !arg_str(method, "path", obj[0], path) ||
-        !signals_arg(method, obj[1], signals))
+    LoadArgs how;
+    if (!bind_args(method, args, nargs, kwnames, {"path", "signals", "progress"}, obj, 1) ||
+        !arg_str(method, "path", obj[0], path) || !how.parse(method, obj[1], obj[2]))
         return nullptr;
     std::string p(path);
-    return load(signals, [&](const LoadOptions& options) { return Reader(p, options); });
+    return load(how, [&](const LoadOptions& options) { return Reader(p, options); });
 }
 
 #define WQ_PATH_LOADER(method, reader)                                                      \
@@ -105,14 +115,14 @@ WQ_PATH_LOADER(from_wlf, wlf::from_file)
 
 PyObject* from_vcd_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const char* method = "from_vcd_string";
-    PyObject* obj[2];
+    PyObject* obj[3];
     std::string_view data;
-    SignalFilter signals;
-    if (!bind_args(method, args, nargs, kwnames, {"data", "signals"}, obj, 1) || !arg_str(method, "data", obj[0], data) ||
-        !signals_arg(method, obj[1], signals))
+    LoadArgs how;
+    if (!bind_args(method, args, nargs, kwnames, {"data", "signals", "progress"}, obj, 1) ||
+        !arg_str(method, "data", obj[0], data) || !how.parse(method, obj[1], obj[2]))
         return nullptr;
     // The str owns the UTF-8 bytes and stays alive for the call.
-    return load(signals, [&](const LoadOptions& options) { return vcd::parse(data, options); });
+    return load(how, [&](const LoadOptions& options) { return vcd::parse(data, options); });
 }
 
 // Holds a bytes-like argument's buffer for the duration of a call.
@@ -133,24 +143,24 @@ struct Buffer {
 // A trace from a file's bytes held in memory: a stream read whole, say.
 PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const char* method = "from_bytes";
-    PyObject* obj[3];
+    PyObject* obj[4];
     Buffer data;
     std::string_view format;
-    SignalFilter signals;
-    if (!bind_args(method, args, nargs, kwnames, {"data", "format", "signals"}, obj, 2) ||
+    LoadArgs how;
+    if (!bind_args(method, args, nargs, kwnames, {"data", "format", "signals", "progress"}, obj, 2) ||
         !data.get(method, "data", obj[0]) || !arg_str(method, "format", obj[1], format) ||
-        !signals_arg(method, obj[2], signals))
+        !how.parse(method, obj[2], obj[3]))
         return nullptr;
     std::string_view bytes = data.bytes();
     auto owned = [&] { return std::vector<uint8_t>(bytes.begin(), bytes.end()); };
-    if (format == "vcd") return load(signals, [&](const LoadOptions& o) { return vcd::parse(bytes, o); });
+    if (format == "vcd") return load(how, [&](const LoadOptions& o) { return vcd::parse(bytes, o); });
     if (format == "fst")
-        return load(signals, [&](const LoadOptions& o) {
+        return load(how, [&](const LoadOptions& o) {
             return fst::from_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), o);
         });
-    if (format == "fsdb") return load(signals, [&](const LoadOptions& o) { return fsdb::parse(owned(), o); });
-    if (format == "vpd") return load(signals, [&](const LoadOptions& o) { return vpd::parse(owned(), o); });
-    if (format == "wlf") return load(signals, [&](const LoadOptions& o) { return wlf::parse(owned(), o); });
+    if (format == "fsdb") return load(how, [&](const LoadOptions& o) { return fsdb::parse(owned(), o); });
+    if (format == "vpd") return load(how, [&](const LoadOptions& o) { return vpd::parse(owned(), o); });
+    if (format == "wlf") return load(how, [&](const LoadOptions& o) { return wlf::parse(owned(), o); });
     PyErr_Format(PyExc_ValueError,
                  "from_bytes() cannot read format '%s': it reads vcd, fst, fsdb, vpd and wlf (an SHM database "
                  "is a directory of files)", std::string(format).c_str());
@@ -161,14 +171,14 @@ PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // was already read; `name` goes into error texts.
 PyObject* from_vcd_fd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const char* method = "from_vcd_fd";
-    PyObject* obj[4];
+    PyObject* obj[5];
     int64_t fd;
     Buffer head;
     std::string_view name;
-    SignalFilter signals;
-    if (!bind_args(method, args, nargs, kwnames, {"fd", "head", "name", "signals"}, obj, 3) ||
+    LoadArgs how;
+    if (!bind_args(method, args, nargs, kwnames, {"fd", "head", "name", "signals", "progress"}, obj, 3) ||
         !arg_i64(method, "fd", obj[0], fd) || !head.get(method, "head", obj[1]) || !arg_str(method, "name", obj[2], name) ||
-        !signals_arg(method, obj[3], signals))
+        !how.parse(method, obj[3], obj[4]))
         return nullptr;
     if (fd < 0 || fd > INT32_MAX) {
         PyErr_Format(PyExc_ValueError, "from_vcd_fd() argument 'fd' is not a file descriptor: %lld",
@@ -176,8 +186,7 @@ PyObject* from_vcd_fd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         return nullptr;
     }
     std::string n(name);
-    return load(signals,
-                [&](const LoadOptions& o) { return vcd::from_stream(static_cast<int>(fd), head.bytes(), n, o); });
+    return load(how, [&](const LoadOptions& o) { return vcd::from_stream(static_cast<int>(fd), head.bytes(), n, o); });
 }
 
 
@@ -571,18 +580,18 @@ PyObject* find_with_values(PyObject* self, PyObject* const* args, Py_ssize_t nar
 #define KW (METH_FASTCALL | METH_KEYWORDS)
 
 PyMethodDef trace_methods[] = {
-    {"from_vcd", FAST(from_vcd), KW | METH_STATIC, "from_vcd(path, signals=None)\n--\n\n"},
-    {"from_vcd_string", FAST(from_vcd_string), KW | METH_STATIC, "from_vcd_string(data, signals=None)\n--\n\n"},
-    {"from_fst", FAST(from_fst), KW | METH_STATIC, "from_fst(path, signals=None)\n--\n\n"},
-    {"from_fsdb", FAST(from_fsdb), KW | METH_STATIC, "from_fsdb(path, signals=None)\n--\n\n"},
-    {"from_shm", FAST(from_shm), KW | METH_STATIC, "from_shm(path, signals=None)\n--\n\n"},
-    {"from_vpd", FAST(from_vpd), KW | METH_STATIC, "from_vpd(path, signals=None)\n--\n\n"},
-    {"from_wlf", FAST(from_wlf), KW | METH_STATIC, "from_wlf(path, signals=None)\n--\n\n"},
+    {"from_vcd", FAST(from_vcd), KW | METH_STATIC, "from_vcd(path, signals=None, progress=None)\n--\n\n"},
+    {"from_vcd_string", FAST(from_vcd_string), KW | METH_STATIC, "from_vcd_string(data, signals=None, progress=None)\n--\n\n"},
+    {"from_fst", FAST(from_fst), KW | METH_STATIC, "from_fst(path, signals=None, progress=None)\n--\n\n"},
+    {"from_fsdb", FAST(from_fsdb), KW | METH_STATIC, "from_fsdb(path, signals=None, progress=None)\n--\n\n"},
+    {"from_shm", FAST(from_shm), KW | METH_STATIC, "from_shm(path, signals=None, progress=None)\n--\n\n"},
+    {"from_vpd", FAST(from_vpd), KW | METH_STATIC, "from_vpd(path, signals=None, progress=None)\n--\n\n"},
+    {"from_wlf", FAST(from_wlf), KW | METH_STATIC, "from_wlf(path, signals=None, progress=None)\n--\n\n"},
     {"from_bytes", FAST(from_bytes), KW | METH_STATIC,
-     "from_bytes(data, format, signals=None)\n--\n\nA trace from a file's bytes held in memory, in the format "
+     "from_bytes(data, format, signals=None, progress=None)\n--\n\nA trace from a file's bytes held in memory, in the format "
      "named (\"vcd\", \"fst\", \"fsdb\", \"vpd\" or \"wlf\")."},
     {"from_vcd_fd", FAST(from_vcd_fd), KW | METH_STATIC,
-     "from_vcd_fd(fd, head, name, signals=None)\n--\n\nA VCD read once, to its end, from an open file descriptor (a pipe, "
+     "from_vcd_fd(fd, head, name, signals=None, progress=None)\n--\n\nA VCD read once, to its end, from an open file descriptor (a pipe, "
      "say) of which the bytes `head` were already read; `name` is used in error texts."},
     {"signal_names", NOARGS(signal_names), METH_NOARGS, "signal_names($self)\n--\n\n"},
     {"scopes", NOARGS(scopes), METH_NOARGS, "scopes($self)\n--\n\n"},

@@ -5,9 +5,10 @@
     wavequery.find(trace, "top.valid && !top.ready")  # time indices where it holds
 """
 
-from ._core import PyExpr, PyTrace
-from .condition import ConditionError, compile, count, find
+from ._core import Array, Progress, PyExpr, PyTrace
+from .condition import ConditionError, compile, count, find, referenced_names
 from .formats import detect, open
 from .frames import to_pandas
 
-__all__ = ["PyTrace", "PyExpr", "open", "detect", "compile", "find", "count", "ConditionError", "to_pandas"]
+__all__ = ["PyTrace", "PyExpr", "Array", "Progress", "open", "detect", "compile", "find", "count", "ConditionError",
+           "to_pandas", "referenced_names"]

@@ -28,31 +28,46 @@ import sys
 import threading
 import time
 
-from . import condition, formats
+from . import _core, condition, formats
 
 COMMANDS = ["info", "signals", "value", "find", "count", "changes", "transitions", "stats", "snapshot"]
 SHOWN_SIGNALS = 8
 
 
-def load(path):
+def bar(progress, seconds):
+    """One line saying how far a load has come: a bar and a percentage when
+    the size is known, and the rate."""
+    done, total = progress.done, progress.total
+    rate = f"{done / max(seconds, 1e-9) / 1e6:.0f} MB/s"
+    if not total:
+        return f"{done / 1e6:.0f} MB  {rate}"
+    filled = min(30, 30 * done // total)
+    return f"[{'#' * filled}{'.' * (30 - filled)}] {100 * done // total:3d}%  {rate}"
+
+
+def load(path, signals=None, quiet=False):
     """Loads a trace and tells its format; on a terminal, a load over a
-    second shows its progress."""
+    second shows how far it has come."""
+    progress = _core.Progress()
     done = threading.Event()
 
-    def progress():
+    def show():
         start = time.monotonic()
         if done.wait(1.0):
             return
-        while not done.wait(0.5):
-            sys.stderr.write(f"\rloading {path} ... {time.monotonic() - start:.0f} s")
+        width = 0
+        while not done.wait(0.25):
+            line = f"loading {path}  {bar(progress, time.monotonic() - start)}"
+            width = max(width, len(line))
+            sys.stderr.write("\r" + line.ljust(width))
             sys.stderr.flush()
-        sys.stderr.write("\r" + " " * (len(path) + 24) + "\r")
+        sys.stderr.write("\r" + " " * width + "\r")
 
-    watcher = threading.Thread(target=progress, daemon=True) if sys.stderr.isatty() else None
+    watcher = None if quiet or not sys.stderr.isatty() else threading.Thread(target=show, daemon=True)
     if watcher:
         watcher.start()
     try:
-        return formats.open_with_format(path)
+        return formats.open_with_format(path, signals, progress)
     finally:
         done.set()
         if watcher:
@@ -333,17 +348,42 @@ def parser():
     return p
 
 
+def needed_signals(args):
+    """The signals a command reads, when it reads only some: loading just
+    those is quicker and leaner on a large trace. None: every signal."""
+    if args.command in ("value", "transitions", "stats"):
+        return [args.signal]
+    if args.command in ("find", "count"):
+        names = condition.referenced_names(args.condition)
+        if names is None:
+            return None
+        return names + [n for n in (getattr(args, "values", None) or "").split(",") if n]
+    return None
+
+
+def run(args, signals):
+    """Loads what the command needs and runs it; the result to print, or for
+    find, which prints as it finds, whether it matched nothing."""
+    trace, args.format = load(args.file, signals, quiet=args.json)
+    return globals()[f"cmd_{args.command}"](trace, args)
+
+
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv and argv[0] not in COMMANDS and (argv[0] == "-" or not argv[0].startswith("-")):
         argv.insert(0, "info")  # `wavequery FILE`
     args = parser().parse_args(argv)
     try:
-        trace, args.format = load(args.file)
-        command = globals()[f"cmd_{args.command}"]
+        signals = needed_signals(args)
+        try:
+            result = run(args, signals)
+        except ValueError as err:
+            # A name the kept signals lack: load them all, for the closest names.
+            if signals is None or not str(err).startswith("unknown signal") or not os.path.isfile(args.file):
+                raise
+            result = run(args, None)
         if args.command == "find":
-            return 1 if command(trace, args) else 0  # printed as found
-        result = command(trace, args)
+            return 1 if result else 0  # printed as found
         out = json.dumps(result, indent=2) if args.json else result
         if out != "":
             print(out)

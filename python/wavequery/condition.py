@@ -40,7 +40,7 @@ import re
 
 from ._core import PyExpr
 
-__all__ = ["ConditionError", "compile", "find", "count"]
+__all__ = ["ConditionError", "compile", "find", "count", "referenced_names"]
 
 
 class ConditionError(ValueError):
@@ -101,6 +101,40 @@ def _integer(kind, word, text, column):
     if value >= 1 << 64:
         raise ConditionError(text, column, f"number {word!r} does not fit in 64 bits")
     return value
+
+
+def _index_group(toks, i):
+    """The text of "[n]" or "[n:m]" starting at token i, and the token after it."""
+    kinds = [t[0] for t in toks[i:i + 5]]
+    words = [t[1] for t in toks[i:i + 5]]
+    if words[:1] != ["["] or kinds[1:2] != ["number"]:
+        return None
+    if words[2:3] == ["]"]:
+        return f"[{words[1]}]", i + 3
+    if words[2:3] == [":"] and kinds[3:4] == ["number"] and words[4:5] == ["]"]:
+        return f"[{words[1]}:{words[3]}]", i + 5
+    return None
+
+
+def referenced_names(text):
+    """Every name a condition may read a signal by (a name, and the name with
+    each run of indices after it), for loading only those signals; None when
+    the text does not even split into tokens."""
+    try:
+        toks = _tokens(text)
+    except ConditionError:
+        return None
+    names = []
+    for i, (kind, word, _) in enumerate(toks):
+        if kind not in ("name", "quoted"):
+            continue
+        name = word if kind == "name" else word[1:-1]
+        names.append(name)
+        end = i + 1
+        while group := _index_group(toks, end):
+            name, end = name + group[0], group[1]
+            names.append(name)
+    return names
 
 
 class _Parser:
@@ -224,24 +258,12 @@ class _Parser:
                 self.fail(self.peek(), "bit index too large")
             self.operands[-1] = self.operands[-1].slice(high, low)
 
-    def index_group(self, i):
-        """The text of "[n]" or "[n:m]" starting at token i, and the token after it."""
-        kinds = [t[0] for t in self.toks[i:i + 5]]
-        words = [t[1] for t in self.toks[i:i + 5]]
-        if words[:1] != ["["] or kinds[1:2] != ["number"]:
-            return None
-        if words[2:3] == ["]"]:
-            return f"[{words[1]}]", i + 3
-        if words[2:3] == [":"] and kinds[3:4] == ["number"] and words[4:5] == ["]"]:
-            return f"[{words[1]}:{words[3]}]", i + 5
-        return None
-
     def signal(self, name, tok):
         # An indexed name that is a signal's name (mem[3], bus[7:0]) reads that
         # signal; indices after the longest such name select bits.
         ident, text, at = self.trace.signal_id(name), name, self.i
         end = at
-        while group := self.index_group(end):
+        while group := _index_group(self.toks, end):
             text, end = text + group[0], group[1]
             if (found := self.trace.signal_id(text)) is not None:
                 ident, at = found, end

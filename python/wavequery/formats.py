@@ -65,14 +65,14 @@ def _read_head(fd):
     return head
 
 
-def open_with_format(path, signals=None):
+def open_with_format(path, signals=None, progress=None):
     """The trace at `path` and its format name. `path` may name a file, an
     SHM directory, a pipe or FIFO (read once, as it streams), or be "-" for
     standard input. `signals` (names or glob patterns) keeps those signals
-    and their aliases alone."""
+    and their aliases alone; `progress`, a Progress, counts the bytes read."""
     path = os.fspath(path)
     if path != "-" and os.path.isdir(path):
-        return LOADERS["shm"](path, signals=signals), "shm"
+        return LOADERS["shm"](path, signals=signals, progress=progress), "shm"
     try:
         stream = builtins.open(0 if path == "-" else path, "rb", buffering=0, closefd=path != "-")
     except OSError as e:
@@ -86,12 +86,12 @@ def open_with_format(path, signals=None):
             raise _read_error(path, e) from None
         fmt = detect_head(head, path)
         if regular and path != "-":
-            return LOADERS[fmt](path, signals=signals), fmt
+            return LOADERS[fmt](path, signals=signals, progress=progress), fmt
         # A stream cannot be read twice: the reader continues from what the
         # detection took. VCD streams through; the other formats need the
         # whole file in memory first.
         if fmt == "vcd":
-            return PyTrace.from_vcd_fd(fd, head, path, signals=signals), fmt
+            return PyTrace.from_vcd_fd(fd, head, path, signals=signals, progress=progress), fmt
         if fmt == "shm":
             raise ValueError(f"Cannot read {path}: an SHM database is a directory, or its .dsn and .trn files, "
                              "not a stream")
@@ -101,15 +101,16 @@ def open_with_format(path, signals=None):
                 chunks.append(chunk)
         except OSError as e:
             raise _read_error(path, e) from None
-        return PyTrace.from_bytes(b"".join(chunks), fmt, signals=signals), fmt
+        return PyTrace.from_bytes(b"".join(chunks), fmt, signals=signals, progress=progress), fmt
 
 
-def open(path, signals=None):  # noqa: A001 - the package's entry point is deliberately wavequery.open
+def open(path, signals=None, progress=None):  # noqa: A001 - the package's entry point is deliberately wavequery.open
     """Load the trace at `path` with the reader its contents call for: a
     file, an SHM directory, a pipe or FIFO, or "-" for standard input.
     `signals`, names or glob patterns ("top.cpu.*"), keeps those signals (and
     their aliases) alone: the others are neither listed nor stored.
+    `progress`, a wavequery.Progress, counts the bytes read as the load runs.
 
     >>> trace = wavequery.open("examples/counter_fsm.vcd", signals=["top.count"])
     """
-    return open_with_format(path, signals)[0]
+    return open_with_format(path, signals, progress)[0]
