@@ -100,24 +100,31 @@ def main():
          lambda: np.concatenate(([arr["d1"][0] != 0], land(arr["d1"][1:], lnot(arr["d1"][:-1]))))),
     ]
     print(f"\nbest of {args.repeat} runs, milliseconds; a ratio above 1 means wavequery is faster")
-    print(f"{'case':30} {'hits':>10} {'find':>8} {'pfind':>8} {'pcount':>8} {'np.nz':>8} {'np.list':>8} "
-          f"{'np.cnt':>8} {'count':>7} {'list':>7} {'array':>7}")
+    print(f"{'case':30} {'hits':>10} {'runs':>8} {'find':>8} {'pfind':>8} {'pcount':>8} {'f_runs':>8} "
+          f"{'f_array':>8} {'np.nz':>8} {'np.list':>8} {'np.cnt':>8} {'count':>7} {'list':>7} {'runs':>7} "
+          f"{'array':>7}")
     for name, expr, condition in cases:
         t_find, _, found = best(lambda: trace.find(expr), args.repeat)
         t_pfind, _, pfound = best(lambda: trace.parallel_find(expr), args.repeat)
         t_pcount, _, count = best(lambda: trace.parallel_count(expr), args.repeat)
+        t_runs, _, runs = best(lambda: np.asarray(trace.find_runs(expr)), args.repeat)
+        t_array, _, array = best(lambda: np.asarray(trace.find_array(expr)), args.repeat)
         t_nz, _, nz = best(lambda: np.flatnonzero(condition()), args.repeat)
         t_list, _, _ = best(lambda: np.flatnonzero(condition()).tolist(), args.repeat)
         t_cnt, _, cnt = best(lambda: int(np.count_nonzero(condition())), args.repeat)
         assert count == cnt == len(found) == len(nz) and found == pfound, name
+        assert np.array_equal(array, nz) and int((runs[:, 1] - runs[:, 0]).sum()) == count, name
         ms = lambda s: f"{s * 1e3:8.2f}"
-        print(f"{name:30} {count:>10,} {ms(t_find)} {ms(t_pfind)} {ms(t_pcount)} {ms(t_nz)} {ms(t_list)} "
-              f"{ms(t_cnt)} {t_cnt / t_pcount:6.2f}x {t_list / t_pfind:6.2f}x {t_nz / t_pfind:6.2f}x")
+        print(f"{name:30} {count:>10,} {len(runs):>8,} {ms(t_find)} {ms(t_pfind)} {ms(t_pcount)} {ms(t_runs)} "
+              f"{ms(t_array)} {ms(t_nz)} {ms(t_list)} {ms(t_cnt)} {t_cnt / t_pcount:6.2f}x {t_list / t_pfind:6.2f}x "
+              f"{t_nz / t_runs:6.2f}x {t_nz / t_array:6.2f}x")
     print("""
-find, pfind (parallel_find): a Python list of indices; pcount: parallel_count.
+find, pfind (parallel_find): a Python list of indices; pcount: parallel_count;
+f_runs, f_array: find_runs and find_array, wrapped by numpy.asarray.
 numpy over dense uint8 arrays: np.nz = np.flatnonzero(cond), np.list = the
 same as a list, np.cnt = np.count_nonzero(cond).
-Ratios: count = np.cnt / pcount, list = np.list / pfind, array = np.nz / pfind.
+Ratios: count = np.cnt / pcount, list = np.list / pfind, runs = np.nz / f_runs,
+array = np.nz / f_array.
 The parallel speedup without Python lists: build/native/search_native.""")
 
 
