@@ -242,12 +242,15 @@ std::vector<IndexRun> find_runs(const Trace& trace, const Expr& expr, const Stop
     return runs;
 }
 
-std::vector<IndexRun> parallel_find_runs(const Trace& trace, const Expr& expr, const StopToken& stop, uint64_t begin,
-                                         uint64_t end) {
+namespace {
+
+// The runs of each piece of [begin, end), searched on the pool, not yet
+// joined: a run that crosses a piece's end continues as the first run of the
+// next piece.
+std::vector<std::vector<IndexRun>> runs_by_piece(const Trace& trace, const Expr& expr, const StopToken& stop,
+                                                 uint64_t begin, uint64_t end) {
     SearchPlan plan = make_plan(trace, expr, stop);
     Pieces pieces(begin, std::min(end, plan.end));
-    // Each piece keeps its own runs; they are joined in order at the end, so
-    // no run is copied more than twice.
     std::vector<std::vector<IndexRun>> parts(pieces.count);
     Workers workers([&] { return Worker(plan); });
     tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.count, 1), [&](const tbb::blocked_range<size_t>& r) {
@@ -255,6 +258,66 @@ std::vector<IndexRun> parallel_find_runs(const Trace& trace, const Expr& expr, c
         for (size_t i = r.begin(); i < r.end(); ++i)
             worker.scan(pieces.begin_of(i), pieces.end_of(i), run_sink(parts[i], worker.run_edges));
     });
+    return parts;
+}
+
+}  // namespace
+
+U64Buffer parallel_find_indices(const Trace& trace, const Expr& expr, const StopToken& stop, uint64_t begin,
+                                uint64_t end) {
+    auto parts = runs_by_piece(trace, expr, stop, begin, end);
+    std::vector<uint64_t> at(parts.size() + 1, 0);  // where each piece's indices go
+    for (size_t i = 0; i < parts.size(); ++i) at[i + 1] = at[i] + run_length(parts[i]);
+    U64Buffer out(at.back());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+            uint64_t* p = out.data() + at[i];
+            for (const IndexRun& run : parts[i])
+                for (uint64_t k = run.begin; k < run.end; ++k) *p++ = k;
+        }
+    });
+    return out;
+}
+
+U64Buffer parallel_find_pairs(const Trace& trace, const Expr& expr, const StopToken& stop, uint64_t begin,
+                              uint64_t end) {
+    auto parts = runs_by_piece(trace, expr, stop, begin, end);
+    // A piece's first run joins the run before it when that one ends where it
+    // begins; its end then moves to the output row the chain started in.
+    std::vector<uint64_t> at(parts.size() + 1, 0);  // each piece's first row of its own
+    std::vector<int64_t> joins(parts.size(), -1);   // the row a piece's first run extends, or -1
+    uint64_t last_end = UINT64_MAX;
+    int64_t last_row = -1;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const auto& part = parts[i];
+        bool joined = !part.empty() && part.front().begin == last_end;
+        if (joined) joins[i] = last_row;
+        at[i + 1] = at[i] + part.size() - joined;
+        if (!part.empty()) {
+            last_end = part.back().end;
+            last_row = part.size() > 1 || !joined ? static_cast<int64_t>(at[i + 1]) - 1 : last_row;
+        }
+    }
+    U64Buffer out(2 * at.back());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+            uint64_t* p = out.data() + 2 * at[i];
+            for (size_t k = joins[i] >= 0; k < parts[i].size(); ++k) {
+                *p++ = parts[i][k].begin;
+                *p++ = parts[i][k].end;
+            }
+        }
+    });
+    for (size_t i = 0; i < parts.size(); ++i)  // in order: a chain may cross many pieces
+        if (joins[i] >= 0) out[2 * static_cast<size_t>(joins[i]) + 1] = parts[i].front().end;
+    return out;
+}
+
+std::vector<IndexRun> parallel_find_runs(const Trace& trace, const Expr& expr, const StopToken& stop, uint64_t begin,
+                                         uint64_t end) {
+    // Each piece keeps its own runs; they are joined in order at the end, so
+    // no run is copied more than twice.
+    auto parts = runs_by_piece(trace, expr, stop, begin, end);
     size_t total = 0;
     for (const auto& part : parts) total += part.size();
     std::vector<IndexRun> runs;

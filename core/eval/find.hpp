@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../signal/buffer.hpp"
 #include "../signal/stop.hpp"
 #include "expr.hpp"
 
@@ -32,6 +33,13 @@ uint64_t run_length(const std::vector<IndexRun>& runs);
 std::vector<IndexRun> find_runs(const Trace& trace, const Expr& expr, const StopToken& stop = {});
 std::vector<IndexRun> parallel_find_runs(const Trace& trace, const Expr& expr, const StopToken& stop = {},
                                          uint64_t begin = 0, uint64_t end = UINT64_MAX);
+
+// The same written out on the pool into one flat buffer: every index where
+// the tree holds, ascending; or the runs as [begin, end) pairs.
+U64Buffer parallel_find_indices(const Trace& trace, const Expr& expr, const StopToken& stop = {}, uint64_t begin = 0,
+                                uint64_t end = UINT64_MAX);
+U64Buffer parallel_find_pairs(const Trace& trace, const Expr& expr, const StopToken& stop = {}, uint64_t begin = 0,
+                              uint64_t end = UINT64_MAX);
 
 // Number of indices where the tree holds, counted on the oneTBB pool.
 uint64_t parallel_count(const Trace& trace, const Expr& expr, const StopToken& stop = {});

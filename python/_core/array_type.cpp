@@ -1,5 +1,6 @@
 #include "array_type.hpp"
 
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -11,8 +12,8 @@ PyTypeObject* g_array_type = nullptr;
 
 struct ArrayObject {
     PyObject_HEAD
-    std::vector<uint64_t> ints;
-    std::vector<double> reals;
+    std::shared_ptr<void> owner;  // keeps the numbers alive
+    const void* data;
     bool real;
     Py_ssize_t shape[2];    // rows, and numbers per row
     Py_ssize_t strides[2];  // bytes from a row to the next, from a number to the next
@@ -21,12 +22,13 @@ struct ArrayObject {
 
 ArrayObject* as_array(PyObject* self) { return reinterpret_cast<ArrayObject*>(self); }
 
-PyObject* alloc_array(bool real, size_t count, size_t columns) {
+// An Array over `count` numbers at `data`, which `owner` keeps alive.
+PyObject* alloc_array(std::shared_ptr<void> owner, const void* data, bool real, size_t count, size_t columns) {
     PyObject* obj = alloc_instance(g_array_type);
     if (!obj) return nullptr;
     ArrayObject* a = as_array(obj);
-    new (&a->ints) std::vector<uint64_t>();
-    new (&a->reals) std::vector<double>();
+    new (&a->owner) std::shared_ptr<void>(std::move(owner));
+    a->data = data;
     a->real = real;
     a->ndim = columns == 1 ? 1 : 2;
     a->shape[0] = static_cast<Py_ssize_t>(count / columns);
@@ -37,11 +39,12 @@ PyObject* alloc_array(bool real, size_t count, size_t columns) {
 }
 
 void array_dealloc(PyObject* self) {
-    ArrayObject* a = as_array(self);
-    a->ints.~vector();
-    a->reals.~vector();
+    as_array(self)->owner.~shared_ptr();
     free_instance(self);
 }
+
+const uint64_t* ints(ArrayObject* a) { return static_cast<const uint64_t*>(a->data); }
+const double* reals(ArrayObject* a) { return static_cast<const double*>(a->data); }
 
 int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     ArrayObject* a = as_array(self);
@@ -50,7 +53,7 @@ int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
         view->obj = nullptr;
         return -1;
     }
-    view->buf = a->real ? static_cast<void*>(a->reals.data()) : static_cast<void*>(a->ints.data());
+    view->buf = const_cast<void*>(a->data);
     view->obj = Py_NewRef(self);
     view->len = a->shape[0] * a->shape[1] * 8;
     view->readonly = 1;
@@ -69,7 +72,7 @@ Py_ssize_t array_length(PyObject* self) { return as_array(self)->shape[0]; }
 // The numbers as Python lists: one list, or one [a, b] list per row.
 PyObject* tolist(PyObject* self, PyObject*) {
     ArrayObject* a = as_array(self);
-    auto number = [&](Py_ssize_t k) { return a->real ? PyFloat_FromDouble(a->reals[k]) : u64_to_py(a->ints[k]); };
+    auto number = [&](Py_ssize_t k) { return a->real ? PyFloat_FromDouble(reals(a)[k]) : u64_to_py(ints(a)[k]); };
     PyObject* list = PyList_New(a->shape[0]);
     for (Py_ssize_t r = 0; list && r < a->shape[0]; ++r) {
         PyObject* item = nullptr;
@@ -132,15 +135,18 @@ PyType_Spec array_spec = {
 PyObject* make_array_type(PyObject*) { return make_class(&array_spec, g_array_type); }
 
 PyObject* new_array(std::vector<uint64_t> values, size_t columns) {
-    PyObject* obj = alloc_array(false, values.size(), columns);
-    if (obj) as_array(obj)->ints = std::move(values);
-    return obj;
+    auto owner = std::make_shared<std::vector<uint64_t>>(std::move(values));
+    return alloc_array(owner, owner->data(), false, owner->size(), columns);
+}
+
+PyObject* new_array(U64Buffer values, size_t columns) {
+    auto owner = std::make_shared<U64Buffer>(std::move(values));
+    return alloc_array(owner, owner->data(), false, owner->size(), columns);
 }
 
 PyObject* new_array(std::vector<double> values) {
-    PyObject* obj = alloc_array(true, values.size(), 1);
-    if (obj) as_array(obj)->reals = std::move(values);
-    return obj;
+    auto owner = std::make_shared<std::vector<double>>(std::move(values));
+    return alloc_array(owner, owner->data(), true, owner->size(), 1);
 }
 
 }  // namespace wq::py

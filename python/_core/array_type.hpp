@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../../core/signal/buffer.hpp"
 #include "py.hpp"
 
 namespace wq::py {
@@ -16,6 +17,7 @@ PyObject* make_array_type(PyObject* module);
 
 // New arrays taking over `values`: `columns` numbers a row (1 or 2).
 PyObject* new_array(std::vector<uint64_t> values, size_t columns = 1);
+PyObject* new_array(U64Buffer values, size_t columns = 1);
 PyObject* new_array(std::vector<double> values);
 
 }  // namespace wq::py

@@ -443,15 +443,8 @@ PyObject* find_runs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     uint64_t start, end;
     std::optional<Expr> expr = expr_range_args("find_runs", args, nargs, kwnames, start, end);
     if (!expr) return nullptr;
-    auto pairs = interruptible([&](const StopToken& stop) {
-        std::vector<IndexRun> runs = parallel_find_runs(trace_of(self), *expr, stop, start, end);
-        std::vector<uint64_t> flat(runs.size() * 2);
-        for (size_t k = 0; k < runs.size(); ++k) {
-            flat[2 * k] = runs[k].begin;
-            flat[2 * k + 1] = runs[k].end;
-        }
-        return flat;
-    });
+    auto pairs = interruptible(
+        [&](const StopToken& stop) { return parallel_find_pairs(trace_of(self), *expr, stop, start, end); });
     return pairs ? new_array(std::move(*pairs), 2) : nullptr;
 }
 
@@ -460,14 +453,8 @@ PyObject* find_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     uint64_t start, end;
     std::optional<Expr> expr = expr_range_args("find_array", args, nargs, kwnames, start, end);
     if (!expr) return nullptr;
-    auto indices = interruptible([&](const StopToken& stop) {
-        std::vector<IndexRun> runs = parallel_find_runs(trace_of(self), *expr, stop, start, end);
-        std::vector<uint64_t> out(run_length(runs));
-        size_t k = 0;
-        for (const IndexRun& r : runs)
-            for (uint64_t i = r.begin; i < r.end; ++i) out[k++] = i;
-        return out;
-    });
+    auto indices = interruptible(
+        [&](const StopToken& stop) { return parallel_find_indices(trace_of(self), *expr, stop, start, end); });
     return indices ? new_array(std::move(*indices)) : nullptr;
 }
 
