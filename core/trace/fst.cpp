@@ -684,7 +684,18 @@ public:
             const BlockParts& parts = blocks[b];
             Block& block = blocks_.emplace_back();
             block.index_of_time.resize(parts.times.size());
-            for (size_t k = 0; k < parts.times.size(); ++k) block.index_of_time[k] = index_of(stamps, parts.times[k]);
+            // A block's times ascend (written as deltas) as the stamps do: a
+            // search for the first, then a walk; a time that goes back is searched.
+            uint32_t at = 0;
+            for (size_t k = 0; k < parts.times.size(); ++k) {
+                uint64_t t = parts.times[k];
+                if (k == 0 || t < parts.times[k - 1]) {
+                    at = index_of(stamps, t);
+                } else {
+                    while (at + 1 < stamps.size() && stamps[at + 1] <= t) ++at;
+                }
+                block.index_of_time[k] = at;
+            }
             block.streams = read_positions(parts, layout.blocks[b].type, geometry_.size());
             block.begin_index = index_of(stamps, parts.begin_time);
             block.waves = parts.waves;
