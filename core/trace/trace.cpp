@@ -34,11 +34,21 @@ std::vector<std::string> other_name_forms(std::string_view name) {
 
 bool SignalFilter::wants(std::string_view name) const {
     if (!active()) return true;
-    std::vector<std::string> forms = other_name_forms(name);
+    // A name and a pattern each stand for their other forms too, so that the
+    // names of a run's VCD pick its FST's signals, and the other way round.
+    std::vector<std::string> names = other_name_forms(name);
+    names.emplace_back(name);
     for (const std::string& pattern : patterns) {
-        if (glob_match(pattern, name)) return true;
+        // A pattern loses a trailing range ("[31:0]"), not an index ("[3]"):
+        // "a [3]" is not every bit of a.
+        std::vector<std::string> forms;
+        for (std::string& form : other_name_forms(pattern))
+            if (form.back() == ']' || pattern.substr(form.size()).find(':') != std::string::npos)
+                forms.push_back(std::move(form));
+        forms.push_back(pattern);
         for (const std::string& form : forms)
-            if (glob_match(pattern, form)) return true;
+            for (const std::string& n : names)
+                if (glob_match(form, n)) return true;
     }
     return false;
 }
