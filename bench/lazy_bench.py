@@ -39,7 +39,7 @@ changes = t.signal_changes(NAME)
     "pywellen one signal": """
 import pywellen
 w = pywellen.Waveform(PATH)
-signal = next(v for v in w.all_vars() if v.full_name == NAME).signal
+signal = next(v for v in w.all_vars() if v.full_name == NAME.split(" [")[0]).signal  # its names lack ranges
 """,
     "wavequery full load": """
 from wavequery import PyTrace

@@ -107,6 +107,43 @@ def test_arrays_out_match_the_lists(fst_and_vcd):
         assert [dense[i] for i in at] == values and all(dense[a] != dense[a - 1] for a in at if a)
 
 
+def test_flat_outputs_across_pieces_and_dense_stretches():
+    # 300,000 stamps, searched in pieces of 65,536: a stretch where the value
+    # flips at every index (too many runs to keep: the piece is searched
+    # again), one long run across several pieces, and sparse flips.
+    lines = ["$var wire 1 ! a $end", "$var wire 1 \" b $end", "#0", "0\""]
+    for i in range(300_000):
+        lines.append(f"#{i}")
+        if i < 100_000:
+            lines.append(f"{i % 2}!")
+        elif i == 100_000:
+            lines.append("1!")
+        elif i >= 250_000 and i % 7 == 0:
+            lines.append(f"{(i // 7) % 2}!")
+        if i % 65_536 == 65_535:
+            lines.append("1\"" if (i // 65_536) % 2 == 0 else "0\"")
+    t = PyTrace.from_vcd_string("\n".join(lines) + "\n")
+    for expr in [E.signal(0), E.signal(0).or_(E.signal(1)), E.signal(0).and_(E.signal(0).rel_eval(-1).not_())]:
+        want = t.find(expr)
+        runs = [[b, e] for b, e in _runs(want)]
+        assert t.find_array(expr).tolist() == want
+        assert t.find_runs(expr).tolist() == runs
+        for start, end in [(0, 65_536), (65_000, 200_000), (99_999, 250_003)]:
+            assert t.find_array(expr, start, end).tolist() == [i for i in want if start <= i < end]
+            assert t.find_runs(expr, start, end).tolist() == [[b, e] for b, e in _runs(
+                [i for i in want if start <= i < end])]
+
+
+def _runs(indices):
+    out = []
+    for i in indices:
+        if out and out[-1][1] == i:
+            out[-1][1] = i + 1
+        else:
+            out.append([i, i + 1])
+    return out
+
+
 def test_numpy_and_pandas_take_the_arrays_without_a_copy():
     np = pytest.importorskip("numpy")
     pd = pytest.importorskip("pandas")

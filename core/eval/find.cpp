@@ -1,6 +1,7 @@
 #include "find.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <optional>
 
@@ -263,53 +264,169 @@ std::vector<std::vector<IndexRun>> runs_by_piece(const Trace& trace, const Expr&
 
 }  // namespace
 
+namespace {
+
+// What the first pass learns of one piece for the flat outputs: its runs
+// while they are few (a sparse piece is not searched again), else only how
+// many indices and runs it holds.
+struct PieceSummary {
+    static constexpr size_t kKeptRuns = 4096;
+    std::vector<IndexRun> runs;
+    bool overflow = false;          // too many runs kept: search the piece again to write them
+    uint64_t indices = 0, starts = 0;
+    bool first_true = false, last_true = false;
+};
+
+// A sink that fills a PieceSummary, chunk by chunk.
+auto summary_sink(PieceSummary& piece, std::vector<uint64_t>& edges) {
+    return [&piece, &edges, first = true, before = uint8_t{0}](const uint64_t* points, const uint8_t* truth, size_t n,
+                                                                uint64_t chunk_end) mutable {
+        if (n == 0) return;
+        if (first) piece.first_true = truth[0];
+        first = false;
+        // Both sums without a chain from one step to the next, so they vectorise.
+        uint64_t count = 0, starts = truth[0] & (before ^ 1);
+        for (size_t k = 0; k + 1 < n; ++k) count += (points[k + 1] - points[k]) & (0 - uint64_t{truth[k]});
+        count += truth[n - 1] ? chunk_end - points[n - 1] : 0;
+        for (size_t k = 1; k < n; ++k) starts += truth[k] & (truth[k - 1] ^ 1);
+        before = truth[n - 1];
+        piece.indices += count;
+        piece.starts += starts;
+        piece.last_true = before;
+        if (!piece.overflow) {
+            run_sink(piece.runs, edges)(points, truth, n, chunk_end);
+            if (piece.runs.size() > PieceSummary::kKeptRuns) {
+                piece.overflow = true;
+                std::vector<IndexRun>().swap(piece.runs);
+            }
+        }
+    };
+}
+
+// The first pass over [begin, end): a summary per piece, searched on the pool.
+struct FlatSearch {
+    SearchPlan plan;
+    Pieces pieces;
+    std::vector<PieceSummary> summary;
+    Workers workers;
+
+    FlatSearch(const Trace& trace, const Expr& expr, const StopToken& stop, uint64_t begin, uint64_t end)
+        : plan(make_plan(trace, expr, stop)), pieces(begin, std::min(end, plan.end)), summary(pieces.count),
+          workers([this] { return Worker(plan); }) {
+        each_piece([&](Worker& worker, size_t i) {
+            worker.scan(pieces.begin_of(i), pieces.end_of(i), summary_sink(summary[i], worker.run_edges));
+        });
+    }
+    template <class F>
+    void each_piece(F&& f) {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.count, 1), [&](const tbb::blocked_range<size_t>& r) {
+            Worker& worker = workers.local();
+            for (size_t i = r.begin(); i < r.end(); ++i) f(worker, i);
+        });
+    }
+};
+
+}  // namespace
+
 U64Buffer parallel_find_indices(const Trace& trace, const Expr& expr, const StopToken& stop, uint64_t begin,
                                 uint64_t end) {
-    auto parts = runs_by_piece(trace, expr, stop, begin, end);
-    std::vector<uint64_t> at(parts.size() + 1, 0);  // where each piece's indices go
-    for (size_t i = 0; i < parts.size(); ++i) at[i + 1] = at[i] + run_length(parts[i]);
+    FlatSearch search(trace, expr, stop, begin, end);
+    const auto& summary = search.summary;
+    std::vector<uint64_t> at(summary.size() + 1, 0);  // where each piece's indices go
+    for (size_t i = 0; i < summary.size(); ++i) at[i + 1] = at[i] + summary[i].indices;
     U64Buffer out(at.back());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) {
-            uint64_t* p = out.data() + at[i];
-            for (const IndexRun& run : parts[i])
+    search.each_piece([&](Worker& worker, size_t i) {
+        uint64_t* p = out.data() + at[i];
+        if (!summary[i].overflow) {
+            for (const IndexRun& run : summary[i].runs)
                 for (uint64_t k = run.begin; k < run.end; ++k) *p++ = k;
+            return;
         }
+        // Many short runs: search the piece again, writing as it goes.
+        worker.scan(search.pieces.begin_of(i), search.pieces.end_of(i),
+                    [&p](const uint64_t* points, const uint8_t* truth, size_t n, uint64_t chunk_end) {
+                        if (n && points[n - 1] - points[0] == n - 1) {
+                            // Every index is a point: 64 truths at a time become a
+                            // bit mask, and each set bit an index.
+                            size_t k = 0;
+                            for (; k + 64 < n; k += 64) {
+                                uint64_t mask = 0;
+                                for (unsigned j = 0; j < 64; ++j) mask |= uint64_t{truth[k + j]} << j;
+                                for (; mask; mask &= mask - 1) *p++ = points[k] + std::countr_zero(mask);
+                            }
+                            for (; k + 1 < n; ++k)
+                                if (truth[k]) *p++ = points[k];
+                        } else {
+                            for (size_t k = 0; k + 1 < n; ++k)
+                                if (truth[k])
+                                    for (uint64_t j = points[k]; j < points[k + 1]; ++j) *p++ = j;
+                        }
+                        if (n && truth[n - 1])
+                            for (uint64_t j = points[n - 1]; j < chunk_end; ++j) *p++ = j;
+                    });
     });
     return out;
 }
 
 U64Buffer parallel_find_pairs(const Trace& trace, const Expr& expr, const StopToken& stop, uint64_t begin,
                               uint64_t end) {
-    auto parts = runs_by_piece(trace, expr, stop, begin, end);
-    // A piece's first run joins the run before it when that one ends where it
-    // begins; its end then moves to the output row the chain started in.
-    std::vector<uint64_t> at(parts.size() + 1, 0);  // each piece's first row of its own
-    std::vector<int64_t> joins(parts.size(), -1);   // the row a piece's first run extends, or -1
-    uint64_t last_end = UINT64_MAX;
+    FlatSearch search(trace, expr, stop, begin, end);
+    const auto& summary = search.summary;
+    // A piece whose first index holds while the piece before ends holding
+    // continues that piece's last run: its first run is no row of its own,
+    // and its end moves to the row the chain started in.
+    const size_t n = summary.size();
+    std::vector<uint64_t> at(n + 1, 0);    // each piece's first row of its own
+    std::vector<int64_t> joins(n, -1);     // the row a piece's first run extends, or -1
+    std::vector<uint64_t> first_end(n, 0);  // where that first run ends
     int64_t last_row = -1;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const auto& part = parts[i];
-        bool joined = !part.empty() && part.front().begin == last_end;
+    for (size_t i = 0; i < n; ++i) {
+        bool joined = i > 0 && summary[i].first_true && summary[i - 1].last_true;
         if (joined) joins[i] = last_row;
-        at[i + 1] = at[i] + part.size() - joined;
-        if (!part.empty()) {
-            last_end = part.back().end;
-            last_row = part.size() > 1 || !joined ? static_cast<int64_t>(at[i + 1]) - 1 : last_row;
-        }
+        at[i + 1] = at[i] + summary[i].starts - joined;
+        if (summary[i].starts > static_cast<uint64_t>(joined)) last_row = static_cast<int64_t>(at[i + 1]) - 1;
     }
     U64Buffer out(2 * at.back());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) {
-            uint64_t* p = out.data() + 2 * at[i];
-            for (size_t k = joins[i] >= 0; k < parts[i].size(); ++k) {
-                *p++ = parts[i][k].begin;
-                *p++ = parts[i][k].end;
+    search.each_piece([&](Worker& worker, size_t i) {
+        uint64_t* p = out.data() + 2 * at[i];
+        const bool joined = joins[i] >= 0;
+        if (!summary[i].overflow) {
+            const auto& runs = summary[i].runs;
+            if (joined) first_end[i] = runs.front().end;
+            for (size_t k = joined; k < runs.size(); ++k) {
+                *p++ = runs[k].begin;
+                *p++ = runs[k].end;
             }
+            return;
         }
+        // Many short runs: search the piece again, writing as it goes.
+        bool open = false, skip = joined;
+        uint64_t run_begin = 0;
+        auto close = [&](uint64_t at_end) {
+            if (skip) {
+                first_end[i] = at_end;
+                skip = false;
+            } else {
+                *p++ = run_begin;
+                *p++ = at_end;
+            }
+            open = false;
+        };
+        worker.scan(search.pieces.begin_of(i), search.pieces.end_of(i),
+                    [&](const uint64_t* points, const uint8_t* truth, size_t m, uint64_t) {
+                        for (size_t k = 0; k < m; ++k) {
+                            if (truth[k] && !open) {
+                                open = true;
+                                run_begin = points[k];
+                            } else if (!truth[k] && open) {
+                                close(points[k]);
+                            }
+                        }
+                    });
+        if (open) close(search.pieces.end_of(i));
     });
-    for (size_t i = 0; i < parts.size(); ++i)  // in order: a chain may cross many pieces
-        if (joins[i] >= 0) out[2 * static_cast<size_t>(joins[i]) + 1] = parts[i].front().end;
+    for (size_t i = 0; i < n; ++i)  // in order: a chain may cross many pieces
+        if (joins[i] >= 0) out[2 * static_cast<size_t>(joins[i]) + 1] = first_end[i];
     return out;
 }
 
