@@ -1,12 +1,36 @@
 // The extension module wavequery._core: registers PyTrace, then PyExpr, then
 // Array, the numbers queries hand out without a copy, and Progress, how far
 // a load has come.
+#include <memory>
+
+#include <tbb/global_control.h>
+
 #include "array_type.hpp"
 #include "expr_type.hpp"
 #include "progress_type.hpp"
 #include "trace_type.hpp"
 
 namespace {
+
+// The limit set_threads holds; none by default (one thread per core).
+std::unique_ptr<tbb::global_control> g_thread_limit;
+
+// set_threads(n): at most n threads for this process's parallel work (0: one
+// per core again). A process among several working side by side, a worker
+// of wavequery.scan say, does best on one.
+PyObject* set_threads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    uint64_t n;
+    if (!wq::py::one_u64_arg("set_threads", "n", args, nargs, kwnames, n)) return nullptr;
+    g_thread_limit.reset();
+    if (n) g_thread_limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef core_functions[] = {
+    {"set_threads", WQ_FAST(set_threads), METH_FASTCALL | METH_KEYWORDS,
+     "set_threads(n)\n--\n\nAt most n threads for this process's parallel work; 0 for one per core."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 int add_type(PyObject* module, const char* name, PyObject* type) {
     if (!type) return -1;
@@ -32,7 +56,7 @@ PyModuleDef_Slot core_slots[] = {
 };
 
 PyModuleDef core_module = {
-    PyModuleDef_HEAD_INIT, "_core", "", 0, nullptr, core_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_core", "", 0, core_functions, core_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -28,7 +28,7 @@ import sys
 import threading
 import time
 
-from . import _core, condition, formats
+from . import _core, condition, formats, regress
 
 COMMANDS = ["info", "signals", "value", "find", "count", "changes", "transitions", "stats", "snapshot"]
 SHOWN_SIGNALS = 8
@@ -128,9 +128,11 @@ class Times:
 
 
 def table(rows, headers):
-    """Rows of cells as aligned text columns."""
+    """Rows of cells as aligned text columns; a row may have fewer cells than
+    there are headers (an error in place of the rest)."""
     cells = [[str(h) for h in headers]] + [["-" if c is None else str(c) for c in row] for row in rows]
-    widths = [max(len(r[k]) for r in cells) for k in range(len(headers))]
+    # A short row's last cell (an error) may spill over the columns it lacks.
+    widths = [max(len(r[k]) for r in cells if k < len(r) - (len(r) < len(headers))) for k in range(len(headers))]
     return "\n".join("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip() for row in cells)
 
 
@@ -317,9 +319,13 @@ def parser():
                       "standard input.")
     sub = p.add_subparsers(dest="command", required=True, parser_class=Parser)
 
-    def command(name, help_text, *extra):
+    def command(name, help_text, *extra, many=False):
         c = sub.add_parser(name, help=help_text)
-        c.add_argument("file", metavar="FILE")
+        if many:
+            c.add_argument("files", metavar="FILE", nargs="+",
+                           help="trace files, directories or glob patterns; several give one row per file")
+        else:
+            c.add_argument("file", metavar="FILE")
         for args, kwargs in extra:
             c.add_argument(*args, **kwargs)
         c.add_argument("--json", action="store_true", help="print JSON instead of a table")
@@ -337,10 +343,13 @@ def parser():
     group.add_argument("--glob", help="whole-name glob, e.g. 'top.*.clk'")
     group.add_argument("--grep", help="case-insensitive substring")
     command("value", "a signal's value at an index", signal, index, radix)
+    jobs = (("--jobs",), {"type": count_arg, "help": "local processes for several files (default: one per core)"})
+    scheduler = (("--scheduler",), {"metavar": "ADDRESS", "help": "run several files on this Dask scheduler"})
     command("find", "time indices where a condition holds, printed as they are found", cond,
             (("--values",), {"help": "comma-separated signals to show at each match"}),
-            (("--limit",), {"type": count_arg, "help": "show at most N matches"}), radix)
-    command("count", "how many time indices a condition holds at", cond)
+            (("--limit",), {"type": count_arg, "help": "show at most N matches (of each file)"}), radix, jobs,
+            scheduler, many=True)
+    command("count", "how many time indices a condition holds at", cond, jobs, scheduler, many=True)
     command("changes", "signals that changed at an index", index, scope, radix)
     command("transitions", "every change of a signal", signal, radix)
     command("stats", "min, max, sum, count, transitions, x and z counts of a signal", signal)
@@ -368,12 +377,64 @@ def run(args, signals):
     return globals()[f"cmd_{args.command}"](trace, args)
 
 
+def several(args):
+    """Whether find or count was given several traces (files, globs, or a
+    directory of traces) rather than one."""
+    files = getattr(args, "files", None)
+    if files is None:
+        return False
+    if len(files) == 1:
+        only = files[0]
+        if not (os.path.isdir(only) and not regress._is_shm_database(only)) and \
+                not (any(c in only for c in "*?[") and not os.path.exists(only)):
+            args.file = only
+            return False
+    return True
+
+
+def scan_files(args):
+    """find or count over several traces: one row per file, in the order of
+    the paths. Exit status 0 when any file matched, 1 when none did, 2 when
+    any failed."""
+    values = [n for n in (getattr(args, "values", None) or "").split(",") if n]
+    limit = 0 if args.command == "count" else (1 if args.limit is None else args.limit)
+    results = regress.scan(args.files, args.condition, values=values, limit=limit, jobs=args.jobs,
+                           client=args.scheduler)
+    if args.json:
+        for r in results:
+            row = {"path": r.path, "count": r.count, "error": r.error}
+            if args.command == "find":
+                unit = f"{r.timescale[0]} {r.timescale[1]}" if r.timescale else None
+                row["unit"] = unit
+                row["matches"] = [{"index": m.index, "time": m.time, "values": {k: plain(v) for k, v in m.values.items()}}
+                                  for m in r.matches]
+            print(json.dumps(row))
+    else:
+        heads = ["file", "count"] + (["first", "time", *values] if args.command == "find" else [])
+        rows = []
+        for r in results:
+            if r.error:
+                rows.append([r.path, f"error: {r.error}"])
+            elif args.command == "find" and r.matches:
+                m = r.matches[0]
+                time_text = f"{m.time * r.timescale[0]} {r.timescale[1]}" if r.timescale else str(m.time)
+                rows.append([r.path, r.count, m.index, time_text, *[m.values[n] for n in values]])
+            else:
+                rows.append([r.path, r.count])
+        print(table(rows, heads))
+    if any(r.error for r in results):
+        return 2
+    return 0 if any(r.count for r in results) else 1
+
+
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv and argv[0] not in COMMANDS and (argv[0] == "-" or not argv[0].startswith("-")):
         argv.insert(0, "info")  # `wavequery FILE`
     args = parser().parse_args(argv)
     try:
+        if several(args):
+            return scan_files(args)
         signals = needed_signals(args)
         try:
             result = run(args, signals)
