@@ -42,7 +42,7 @@ def test_running_out_of_memory_raises_and_the_interpreter_lives_on(tmp_path, big
     deep.write_text("$scope module m $end\n" * 1_000_000 + "$var wire 1 ! a $end\n#0\n1!\n")
     code = """
         import resource, sys, wavequery
-        cap = 700 << 20
+        cap = 300 << 20
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
         try:
             wavequery.PyTrace.from_vcd(sys.argv[1])

@@ -184,7 +184,7 @@ Evaluator::Evaluator(const Trace& trace, const Expr& expr)
     in_range_.assign(n, 1);
     cursors_.resize(n);
     for (size_t i = 0; i < n; ++i)
-        if (nodes[i].kind == ExprKind::Signal) cursors_[i] = ValueCursor(trace.store(), nodes[i].id);
+        if (nodes[i].kind == ExprKind::Signal) cursors_[i] = trace.store().cursor(nodes[i].id);
     stack_.reserve(n);
 }
 

@@ -79,16 +79,13 @@ SearchPlan make_plan(const Trace& trace, const Expr& expr, const StopToken& stop
     return plan;
 }
 
-// Points [first, last) of a column whose time t has lo <= t - shift < hi.
-std::pair<size_t, size_t> points_within(const Leaf& leaf, uint64_t lo, uint64_t hi) {
-    auto first_at_least = [&](__int128 t) -> size_t {
-        const auto& times = leaf.column->times;
-        if (t <= 0) return 0;
-        if (t > UINT32_MAX) return times.size();
-        return static_cast<size_t>(std::lower_bound(times.begin(), times.end(), static_cast<uint32_t>(t)) -
-                                   times.begin());
+// The column times t with lo <= t - shift < hi, as [from, to), clamped to
+// the times a column can hold.
+std::pair<uint64_t, uint64_t> column_window(const Leaf& leaf, uint64_t lo, uint64_t hi) {
+    auto clamp = [](__int128 t) -> uint64_t {
+        return t <= 0 ? 0 : static_cast<uint64_t>(std::min<__int128>(t, __int128{UINT32_MAX} + 1));
     };
-    return {first_at_least(lo + leaf.shift), first_at_least(hi + leaf.shift)};
+    return {clamp(lo + leaf.shift), clamp(hi + leaf.shift)};
 }
 
 // out = the sorted union of two ascending lists without repeats. Branch-free:
@@ -127,8 +124,8 @@ struct Worker {
     void gather_points(uint64_t lo, uint64_t hi) {
         size_t changes = 0;
         for (const Leaf& leaf : plan.leaves) {
-            auto [a, b] = points_within(leaf, lo, hi);
-            changes += b - a;
+            auto [from, to] = column_window(leaf, lo, hi);
+            changes += leaf.column->estimate_points(from, to);
         }
         points.clear();
         if (changes * 4 >= hi - lo) {
@@ -140,12 +137,15 @@ struct Worker {
         auto e = std::upper_bound(plan.edges.begin(), plan.edges.end(), lo);
         for (; e != plan.edges.end() && *e < hi; ++e) points.push_back(*e);
         for (const Leaf& leaf : plan.leaves) {
-            auto [a, b] = points_within(leaf, lo, hi);
-            if (a == b) continue;
-            shifted.resize(b - a);
+            auto [from, to] = column_window(leaf, lo, hi);
+            if (from >= to) continue;
             // Within [lo, hi) the shifted time is below 2^64: wrapping subtraction is exact.
             uint64_t s = static_cast<uint64_t>(leaf.shift);
-            for (size_t k = a; k < b; ++k) shifted[k - a] = leaf.column->times[k] - s;
+            shifted.clear();
+            PointReader reader(*leaf.column);
+            reader.seek(from);
+            for (Point p; reader.peek_time() < to && reader.next(p);) shifted.push_back(p.time - s);
+            if (shifted.empty()) continue;
             merge_union(points, shifted, merged);
             points.swap(merged);
         }

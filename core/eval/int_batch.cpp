@@ -37,62 +37,53 @@ std::pair<size_t, size_t> in_range(const uint64_t* points, size_t n, __int128 sh
 // Reads a column at points[k] + shift for k in [k0, k1): the last point at or
 // before each position, Missing before the first one. Returns whether any
 // position was Missing.
-template <class Word>
 bool gather(const Column& c, const uint64_t* __restrict points, size_t k0, size_t k1, uint64_t shift,
             uint64_t* __restrict val, uint8_t* __restrict miss) {
-    const uint32_t* times = c.times.data();
-    const uint8_t* words = c.words.data();
-    size_t n = c.size();
-    size_t next = c.points_through(points[k0] + shift);
-    bool missing = next == 0;
+    const uint64_t first = points[k0] + shift;
+    auto in_force = c.at(first);
+    PointReader reader(c);
+    reader.seek(first + 1);
+    uint64_t word = in_force ? in_force->word : 0;
+    uint8_t none = !in_force;
+    const bool missing = none;
+    uint64_t next = reader.peek_time();
     for (size_t k = k0; k < k1; ++k) {
         uint64_t at = points[k] + shift;
-        // When the points hold every change of this column, as the searches'
-        // do, the column moves at most one point per step: take that step
-        // without a branch, which random changes would mispredict.
-        next += next < n && times[next] <= at;
-        while (next < n && times[next] <= at) ++next;
-        Word w = 0;
-        if (next) std::memcpy(&w, words + (next - 1) * sizeof(Word), sizeof(Word));
-        val[k] = w;
-        miss[k] = next == 0;
+        while (next <= at) {
+            Point p{};
+            reader.next(p);
+            word = p.word;
+            none = 0;
+            next = reader.peek_time();
+        }
+        val[k] = word;
+        miss[k] = none;
     }
     return missing;
 }
 
 // The same for consecutive points (every index of a chunk): walks the
 // column's points instead, filling the run of positions each one covers.
-template <class Word>
 bool fill_runs(const Column& c, uint64_t first, size_t k0, size_t k1, uint64_t* __restrict val,
                uint8_t* __restrict miss) {
-    const uint32_t* times = c.times.data();
-    const uint8_t* words = c.words.data();
-    size_t n = c.size();
-    size_t j = c.points_through(first);  // points at or before position `first`
-    size_t len = k1 - k0;
-    if (j && times[j - 1] == first && j - 1 + len <= n && times[j - 2 + len] == first + len - 1) {
-        // A change at every position (times ascend strictly): copy the words.
-        for (size_t i = 0; i < len; ++i) {
-            Word w;
-            std::memcpy(&w, words + (j - 1 + i) * sizeof(Word), sizeof(Word));
-            val[k0 + i] = w;
-        }
-        return false;
-    }
-    size_t k = k0;
-    bool missing = j == 0;
-    if (missing) {  // before the first point
-        size_t end = static_cast<size_t>(std::min<uint64_t>(k1 - k0, times[0] - first)) + k0;
-        std::fill(miss + k0, miss + end, 1);
-        std::fill(miss + end, miss + k1, 0);
+    auto in_force = c.at(first);
+    PointReader reader(c);
+    reader.seek(first + 1);
+    uint64_t word = in_force ? in_force->word : 0;
+    uint8_t none = !in_force;
+    const bool missing = none;
+    for (size_t k = k0; k < k1;) {
+        uint64_t t = reader.peek_time();
+        size_t end = t == UINT64_MAX || t - first >= k1 - k0 ? k1 : k0 + static_cast<size_t>(t - first);
+        std::fill(val + k, val + end, word);
+        std::fill(miss + k, miss + end, none);
         k = end;
-        j = 1;
-    }
-    for (; k < k1; ++j) {
-        size_t end = j < n ? static_cast<size_t>(std::min<uint64_t>(k1 - k0, times[j] - first)) + k0 : k1;
-        Word w;
-        std::memcpy(&w, words + (j - 1) * sizeof(Word), sizeof(Word));
-        for (; k < end; ++k) val[k] = w;
+        if (k < k1) {
+            Point p{};
+            reader.next(p);
+            word = p.word;
+            none = 0;
+        }
     }
     return missing;
 }
@@ -109,7 +100,7 @@ bool int_only(const Trace& trace, const Expr& expr) {
     for (const ExprNode& node : expr.nodes) {
         if (node.kind == ExprKind::Signal) {
             const Column* c = trace.store().column(node.id);
-            if (c && !c->tags.empty()) return false;
+            if (c && !c->all_int()) return false;
         } else if (node.kind == ExprKind::Const && tag_of(node.value) != kInt) {
             return false;
         }
@@ -131,9 +122,7 @@ IntBatchEvaluator::IntBatchEvaluator(const Trace& trace, const Expr& expr, const
 
 bool IntBatchEvaluator::read_leaf(const Leaf& leaf, const uint64_t* points, size_t n, uint64_t* val,
                                   uint8_t* miss) const {
-    // Plain variables, not a structured binding: the reader lambda below captures them.
-    std::pair<size_t, size_t> range = leaf.column ? in_range(points, n, leaf.shift, length_) : std::pair<size_t, size_t>{0, 0};
-    size_t k0 = range.first, k1 = range.second;
+    auto [k0, k1] = leaf.column ? in_range(points, n, leaf.shift, length_) : std::pair<size_t, size_t>{0, 0};
     if (k0 == k1) {
         std::fill(miss, miss + n, 1);
         return true;
@@ -141,21 +130,11 @@ bool IntBatchEvaluator::read_leaf(const Leaf& leaf, const uint64_t* points, size
     // Inside [k0, k1) the position is below 2^64, so wrapping addition is exact.
     uint64_t s = static_cast<uint64_t>(leaf.shift);
     bool consecutive = points[k1 - 1] - points[k0] == k1 - 1 - k0;
-    bool missing = false;
-    auto read = [&]<class Word>(Word) {
-        missing = consecutive ? fill_runs<Word>(*leaf.column, points[k0] + s, k0, k1, val, miss)
-                              : gather<Word>(*leaf.column, points, k0, k1, s, val, miss);
-    };
-    switch (leaf.column->word_bytes) {
-        case 1: read(uint8_t{}); break;
-        case 2: read(uint16_t{}); break;
-        case 4: read(uint32_t{}); break;
-        default: read(uint64_t{}); break;
-    }
+    bool missing = consecutive ? fill_runs(*leaf.column, points[k0] + s, k0, k1, val, miss)
+                               : gather(*leaf.column, points, k0, k1, s, val, miss);
     if (k0 == 0 && k1 == n && !missing) return false;
     std::fill(miss, miss + k0, 1);
     std::fill(miss + k1, miss + n, 1);
-    if (consecutive && !missing) std::fill(miss + k0, miss + k1, 0);
     return true;
 }
 

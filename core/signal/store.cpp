@@ -9,133 +9,74 @@ namespace wq {
 
 namespace {
 
-uint32_t load_u32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-// Appends a heap payload and returns its offset.
-uint64_t put_payload(std::vector<uint8_t>& heap, uint32_t length, const void* bytes, size_t n) {
-    uint64_t offset = heap.size();
-    heap.resize(heap.size() + 4 + n);
-    std::memcpy(heap.data() + offset, &length, 4);
-    if (n && bytes) std::memcpy(heap.data() + offset + 4, bytes, n);
-    return offset;
+// Appends a heap payload of `length` elements of this tag and returns its
+// word; the body is copied from `bytes` when given.
+uint64_t put_payload(std::vector<uint8_t>& heap, ValueTag tag, uint32_t length, const void* bytes) {
+    const uint64_t offset = heap.size();
+    const size_t head = length < 255 ? 0 : 4, body = payload_body_size(tag, length);
+    heap.resize(offset + head + body);
+    if (head) std::memcpy(heap.data() + offset, &length, 4);
+    if (body && bytes) std::memcpy(heap.data() + offset + head, bytes, body);
+    return payload_word(offset, length);
 }
 
 // Appends a Logic payload of `count` codes, four 2-bit codes to a byte, and
-// returns its offset; `each(put)` calls put(code) once per code, in order.
+// returns its word; `each(put)` calls put(code) once per code, in order.
 template <class Each>
 uint64_t put_logic(std::vector<uint8_t>& heap, size_t count, Each&& each) {
-    uint64_t offset = put_payload(heap, static_cast<uint32_t>(count), nullptr, (count + 3) / 4);
-    uint8_t* packed = heap.data() + offset + 4;
+    uint64_t word = put_payload(heap, kLogic, static_cast<uint32_t>(count), nullptr);
+    uint8_t* packed = const_cast<uint8_t*>(read_payload(heap.data(), word).bytes);
     std::memset(packed, 0, (count + 3) / 4);
     size_t i = 0;
     each([&](uint8_t code) {
         packed[i / 4] |= static_cast<uint8_t>((code & 3) << (2 * (i % 4)));
         ++i;
     });
-    return offset;
-}
-
-size_t payload_size(const std::vector<uint8_t>& heap, ValueTag tag, uint64_t offset) {
-    uint32_t length = load_u32(heap.data() + offset);
-    switch (tag) {
-        case kWide: return 4 + size_t{length} * 8;
-        case kLogic: return 4 + (size_t{length} + 3) / 4;
-        default: return 4 + size_t{length};
-    }
+    return word;
 }
 
 bool has_payload(ValueTag tag) { return tag == kWide || tag == kLogic || tag == kText; }
 
+bool same_payload(const std::vector<uint8_t>& heap, ValueTag tag, uint64_t a, uint64_t b) {
+    Payload x = read_payload(heap.data(), a), y = read_payload(heap.data(), b);
+    return x.length == y.length && std::memcmp(x.bytes, y.bytes, payload_body_size(tag, x.length)) == 0;
+}
+
+// The payload just written for `word` (at the heap's end), or an identical
+// one written a little earlier, whose word is returned and the new bytes freed.
+uint64_t share_payload(Column& c, ValueTag tag, uint64_t word) {
+    for (const auto& r : c.recent) {
+        if (r.tag != tag || payload_offset(r.word) >= payload_offset(word) || !same_payload(c.heap, tag, r.word, word))
+            continue;
+        c.heap.resize(payload_offset(word));
+        c.last_payload_own = false;
+        return r.word;
+    }
+    c.recent[c.recent_next] = {word, tag};
+    c.recent_next = static_cast<uint8_t>((c.recent_next + 1) % c.recent.size());
+    c.last_payload_own = true;
+    return word;
+}
+
 }  // namespace
 
-SignalValue Column::value(size_t k) const {
-    ValueTag t = tag(k);
-    uint64_t w = word(k);
-    switch (t) {
-        case kInt:
-            return w;
-        case kReal: {
-            double d;
-            std::memcpy(&d, &w, 8);
-            return d;
-        }
-        case kMissing:
-            return Missing{};
-        default:
-            break;
-    }
-    const uint8_t* p = heap.data() + w;
-    uint32_t length = load_u32(p);
-    p += 4;
-    if (t == kWide) {
-        Wide v;
-        v.words.resize(length);
-        if (length) std::memcpy(v.words.data(), p, size_t{length} * 8);
-        return v;
-    }
-    if (t == kLogic) {
-        Logic v;
-        v.codes.resize(length);
-        for (uint32_t i = 0; i < length; ++i) v.codes[i] = (p[i / 4] >> (2 * (i % 4))) & 3;
-        return v;
-    }
-    return Text{std::string(reinterpret_cast<const char*>(p), length)};
-}
-
-size_t Column::points_through(uint64_t index) const {
-    return static_cast<size_t>(std::upper_bound(times.begin(), times.end(), index) - times.begin());
-}
-
-size_t Column::size_in_memory() const {
-    return sizeof(Column) + times.capacity() * 4 + words.capacity() + tags.capacity() +
-           heap.capacity();
-}
-
-void SignalStore::append(Column& c, uint32_t index, ValueTag tag, uint64_t word) {
-    unsigned need = bytes_for_word(word);
-    if (need > c.word_bytes) {
-        // Re-pack every word at the new width, from the back so nothing is overwritten.
-        size_t n = c.size();
-        c.words.resize(n * need);
-        for (size_t k = n; k-- > 0;) {
-            uint64_t w = 0;
-            std::memcpy(&w, c.words.data() + k * c.word_bytes, c.word_bytes);
-            std::memcpy(c.words.data() + k * need, &w, need);
-        }
-        c.word_bytes = static_cast<uint8_t>(need);
-    }
-    if (tag != kInt || !c.tags.empty()) {
-        c.tags.resize(c.size(), kInt);  // the first non-Int point starts the tag list
-        c.tags.push_back(tag);
-    }
-    c.times.push_back(index);
-    size_t at = c.words.size();
-    c.words.resize(at + c.word_bytes);
-    std::memcpy(c.words.data() + at, &word, c.word_bytes);
-}
-
 void SignalStore::drop_last(Column& c) {
-    size_t k = c.size() - 1;
-    ValueTag t = c.tag(k);
-    // The heap payload of the last point is the last one appended.
-    if (has_payload(t)) c.heap.resize(c.word(k));
-    c.times.pop_back();
-    c.words.resize(k * c.word_bytes);
-    if (!c.tags.empty()) c.tags.pop_back();
+    Point last = c.last();
+    // A payload written for the last point is the last one appended; one it
+    // shares with earlier points stays.
+    if (has_payload(last.tag) && c.last_payload_own) {
+        c.heap.resize(payload_offset(last.word));
+        for (auto& r : c.recent)
+            if (payload_offset(r.word) >= c.heap.size()) r = {};
+    }
+    c.last_payload_own = false;
+    c.pop();
 }
 
 // A new value at the index of the column's last point replaces that point.
 size_t SignalStore::replace_last_at(Column& c, uint32_t index) {
-    size_t n = c.size();
-    if (n && c.times[n - 1] == index) {
-        drop_last(c);
-        --n;
-    }
-    return n;
+    if (!c.empty() && c.last().time == index) drop_last(c);
+    return c.size();
 }
 
 // Appends the point whose word (and heap payload, already written) is given,
@@ -146,21 +87,19 @@ void SignalStore::finish_point(Column& c, size_t n, uint32_t index, ValueTag tag
     if (n == 0) {
         same = tag == kMissing;
         if (same) c.missing_from = std::min(c.missing_from, index);
-    } else if (c.tag(n - 1) != tag) {
+    } else if (Point last = c.last(); last.tag != tag) {
         same = false;
     } else if (has_payload(tag)) {
-        uint64_t prev = c.word(n - 1);
-        size_t len = payload_size(c.heap, tag, prev);
-        same = len == c.heap.size() - word &&
-               std::memcmp(c.heap.data() + prev, c.heap.data() + word, len) == 0;
+        same = same_payload(c.heap, tag, last.word, word);
     } else {
-        same = c.word(n - 1) == word;
+        same = last.word == word;
     }
     if (same) {
-        if (has_payload(tag)) c.heap.resize(word);
+        if (has_payload(tag)) c.heap.resize(payload_offset(word));
         return;
     }
-    append(c, index, tag, word);
+    if (has_payload(tag)) word = share_payload(c, tag, word);
+    c.push({word, index, tag});
 }
 
 void SignalStore::record(uint64_t id, uint32_t index, const SignalValue& value) {
@@ -211,7 +150,7 @@ void SignalStore::record_words(uint64_t id, uint32_t index, const uint64_t* word
     if (count <= 1) return record_int(id, index, count ? words[0] : 0);
     Column& c = column_for(id);
     size_t n = replace_last_at(c, index);
-    uint64_t word = put_payload(c.heap, static_cast<uint32_t>(count), words, count * 8);
+    uint64_t word = put_payload(c.heap, kWide, static_cast<uint32_t>(count), words);
     finish_point(c, n, index, kWide, word);
 }
 
@@ -225,7 +164,7 @@ void SignalStore::record_bits(uint64_t id, uint32_t index, std::string_view digi
 void SignalStore::record_text(uint64_t id, uint32_t index, std::string_view text) {
     Column& c = column_for(id);
     size_t n = replace_last_at(c, index);
-    uint64_t word = put_payload(c.heap, static_cast<uint32_t>(text.size()), text.data(), text.size());
+    uint64_t word = put_payload(c.heap, kText, static_cast<uint32_t>(text.size()), text.data());
     finish_point(c, n, index, kText, word);
 }
 
@@ -259,30 +198,21 @@ void SignalStore::fill_all(const StopToken& stop) const {
 SignalValue SignalStore::get(uint64_t id, uint64_t index) const {
     const Column* c = column(id);
     if (!c || index >= length_) return Missing{};
-    size_t k = c->points_through(index);
-    if (k == 0) return Missing{};
-    return c->value(k - 1);
+    auto p = c->at(index);
+    return p ? c->value(*p) : SignalValue{Missing{}};
 }
 
 std::optional<SignalValue> SignalStore::given(uint64_t id, uint64_t index) const {
     ensure(id, {});
     if (id >= columns_.size() || index >= length_) return std::nullopt;
     const Column& c = columns_[id];
-    size_t k = c.points_through(index);
-    if (k) return c.value(k - 1);
+    if (auto p = c.at(index)) return c.value(*p);
     if (index >= c.missing_from) return Missing{};
     return std::nullopt;
 }
 
-void Column::shrink() {
-    times.shrink_to_fit();
-    words.shrink_to_fit();
-    tags.shrink_to_fit();
-    heap.shrink_to_fit();
-}
-
-void SignalStore::shrink() {
-    for (Column& c : columns_) c.shrink();
+void SignalStore::seal() {
+    for (Column& c : columns_) c.seal();
 }
 
 size_t SignalStore::change_count() const {

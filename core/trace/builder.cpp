@@ -113,7 +113,7 @@ LoadResult TraceBuilder::finish() {
     if (progress_ && progress_->total) progress_->done = progress_->total.load();
     if (filter_.active()) keep_wanted();
     r_.store.set_length(r_.timestamps.size());
-    r_.store.shrink();
+    r_.store.seal();
     return {std::make_shared<const Trace>(std::move(r_)), {}};
 }
 

@@ -96,9 +96,6 @@ public:
     void set_packed(uint32_t index, const uint8_t* bytes, uint64_t bits);
     // Keeps at `index` the value in force before it: a value set there is dropped.
     void keep_previous(uint32_t index) { store_.carry(id_, index); }
-    // Makes room for `count` more changes whose numbers take up to
-    // `word_bytes` bytes, when a reader knows what is coming.
-    void expect_changes(size_t count, unsigned word_bytes) { store_.reserve_points(id_, count, word_bytes); }
     // The last index a value was set at, or nothing.
     std::optional<uint32_t> last_index() const { return store_.last_index(id_); }
 

@@ -571,25 +571,6 @@ public:
             out_.set_digits(clamp(index), bytes, kFstDigits);
     }
 
-    // Counts the stream's records, and makes room for them in the column.
-    void reserve(const uint8_t* data, size_t size) {
-        Reader r{data, data + size};
-        size_t records = 0;
-        for (; r.left(); ++records) {
-            uint64_t v = r.varint();
-            if (geometry_ == 1) continue;
-            if (geometry_ == kGeomReal)
-                r.take(v & 1 ? 8 : 1);
-            else if (geometry_ == kGeomText)
-                r.take(r.varint());
-            else
-                r.take(v & 1 ? geometry_ : (uint64_t{geometry_} + 7) / 8);
-        }
-        unsigned word = geometry_ == kGeomReal ? 8 : geometry_ == kGeomText ? 4
-                                                   : static_cast<unsigned>(std::min<uint64_t>(8, (geometry_ + 7) / 8));
-        out_.expect_changes(records, word);
-    }
-
     void decode(const uint8_t* data, size_t size) {
         Reader r{data, data + size};
         uint64_t t = 0;
@@ -766,7 +747,6 @@ private:
                 unpack_stream(*block.waves, r.p, r.left(), stream.data(), size);
                 records = stream.data();
             }
-            decoder.reserve(records, size);
             decoder.decode(records, size);
             image_->release(r.p, r.end);  // keeps the mapped file from staying resident
         }

@@ -190,15 +190,15 @@ PyObject* value_to_py(const SignalValue& value) {
     }
 }
 
-PyObject* point_to_py(const Column& column, size_t k) {
-    switch (column.tag(k)) {
+PyObject* point_to_py(const Column& column, const Point& p) {
+    switch (p.tag) {
         case kInt:
-            return u64_to_py(column.word(k));
+            return u64_to_py(p.word);
         case kMissing:
         case kLogic:
             Py_RETURN_NONE;
         default:
-            return value_to_py(column.value(k));
+            return value_to_py(column.value(p));
     }
 }
 

@@ -145,7 +145,7 @@ void free_instance(PyObject* self);
 // Real as float, Text as str, Logic and Missing as None.
 PyObject* value_to_py(const SignalValue& value);
 // The same for point k of a column, without building a SignalValue.
-PyObject* point_to_py(const Column& column, size_t k);
+PyObject* point_to_py(const Column& column, const Point& p);
 
 // New str from UTF-8 bytes; bytes that are not UTF-8 become U+FFFD.
 PyObject* str_to_py(std::string_view s);

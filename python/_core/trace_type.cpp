@@ -206,30 +206,33 @@ PyObject* signal_changes(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     auto id = trace.signal_id(name);
     const Column* column = id ? trace.store().column(*id) : nullptr;
     const uint64_t length = trace.store().length();
-    const size_t n = column && length ? column->points_through(length - 1) : 0;  // the points inside the trace
+    std::vector<Point> points;  // the points inside the trace
+    if (column) {
+        points.reserve(column->size());
+        PointReader reader(*column);
+        for (Point p; reader.peek_time() < length && reader.next(p);) points.push_back(p);
+    }
+    const size_t n = points.size();
     std::vector<uint64_t> indices(n);
     bool ints = true, reals = true;
     for (size_t k = 0; k < n; ++k) {
-        indices[k] = column->times[k];
-        ints &= column->tag(k) == kInt;
-        reals &= column->tag(k) == kReal;
+        indices[k] = points[k].time;
+        ints &= points[k].tag == kInt;
+        reals &= points[k].tag == kReal;
     }
     PyObject* values;
     if (ints) {
         std::vector<uint64_t> words(n);
-        for (size_t k = 0; k < n; ++k) words[k] = column->word(k);
+        for (size_t k = 0; k < n; ++k) words[k] = points[k].word;
         values = new_array(std::move(words));
     } else if (reals) {
         std::vector<double> numbers(n);
-        for (size_t k = 0; k < n; ++k) {
-            uint64_t w = column->word(k);
-            std::memcpy(&numbers[k], &w, 8);
-        }
+        for (size_t k = 0; k < n; ++k) std::memcpy(&numbers[k], &points[k].word, 8);
         values = new_array(std::move(numbers));
     } else {
         values = PyList_New(static_cast<Py_ssize_t>(n));
         for (size_t k = 0; values && k < n; ++k) {
-            PyObject* v = signalled(k) ? nullptr : point_to_py(*column, k);
+            PyObject* v = signalled(k) ? nullptr : point_to_py(*column, points[k]);
             if (!v) {
                 Py_CLEAR(values);
                 break;
@@ -343,8 +346,10 @@ PyObject* signal_values_range(PyObject* self, PyObject* const* args, Py_ssize_t 
     auto id = trace.signal_id(name);
     const Column* column = id ? trace.store().column(*id) : nullptr;
     uint64_t length = trace.store().length();
-    size_t next = column ? column->points_through(start) : 0;  // first point after `start`
-    PyObject* current = (column && next > 0 && start < length) ? point_to_py(*column, next - 1) : Py_NewRef(Py_None);
+    std::optional<Point> in_force = column && start < length ? column->at(start) : std::nullopt;
+    PointReader reader = column ? PointReader(*column) : PointReader();
+    reader.seek(start + 1);  // the points after `start`
+    PyObject* current = in_force ? point_to_py(*column, *in_force) : Py_NewRef(Py_None);
     if (!current) {
         Py_DECREF(list);
         return nullptr;
@@ -356,16 +361,17 @@ PyObject* signal_values_range(PyObject* self, PyObject* const* args, Py_ssize_t 
             Py_DECREF(current);
             current = Py_NewRef(Py_None);
         } else {
-            if (column && next < column->size() && column->times[next] <= i) {
+            if (reader.peek_time() <= i) {
+                Point p{};
+                reader.next(p);
                 Py_DECREF(current);
-                current = point_to_py(*column, next);
-                ++next;
+                current = point_to_py(*column, p);
                 if (!current) {
                     Py_DECREF(list);
                     return nullptr;
                 }
             }
-            if (column && next < column->size()) run_end = std::min<uint64_t>(run_end, column->times[next]);
+            run_end = std::min(run_end, reader.peek_time());
             run_end = std::min(run_end, length);
         }
         for (; start + pos < run_end; ++pos) {
@@ -528,7 +534,7 @@ PyObject* find_with_values(PyObject* self, PyObject* const* args, Py_ssize_t nar
     auto runs = interruptible([&](const StopToken& stop) { return find_runs(trace, *expr, stop); });
     if (!runs) return nullptr;
     std::vector<ValueCursor> cursors;
-    for (const auto& id : ids) cursors.push_back(id ? ValueCursor(trace.store(), *id) : ValueCursor());
+    for (const auto& id : ids) cursors.push_back(id ? trace.store().cursor(*id) : ValueCursor());
     PyObject* out = PyList_New(0);
     if (!out) return nullptr;
     uint64_t rows = 0;

@@ -29,9 +29,11 @@ void same_column(const wq::Trace& a, const wq::Trace& b, uint64_t id) {
         if (x != y) differ("a column exists in one only");
         return;
     }
-    if (x->times != y->times) differ("change times");
-    for (size_t k = 0; k < x->size(); ++k) {
-        wq::SignalValue u = x->value(k), v = y->value(k);
+    if (x->size() != y->size()) differ("change counts");
+    wq::PointReader rx(*x), ry(*y);
+    for (wq::Point p, q; rx.next(p) && ry.next(q);) {
+        if (p.time != q.time) differ("change times");
+        wq::SignalValue u = x->value(p), v = y->value(q);
         bool same = u.index() == v.index() &&
                     (std::holds_alternative<double>(u) ? std::get<double>(u) == std::get<double>(v) ||
                                                              (std::get<double>(u) != std::get<double>(u) &&

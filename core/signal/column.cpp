@@ -1,0 +1,682 @@
+#include "column.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace wq {
+
+namespace {
+
+// Zero bytes kept after the encoded blocks, so that bit fields and plane
+// words can be read 8 bytes at a time up to their very end.
+constexpr size_t kSlack = 16;
+// Points left raw in the tail when its front is sealed: the last point can
+// always be replaced without decoding a block.
+constexpr size_t kTailKeep = 16;
+// The most stamps one plane block covers.
+constexpr uint64_t kMaxPlaneSpan = uint64_t{1} << 22;
+
+enum : uint8_t { kPointsLayout = 0, kPlaneLayout = 1 };
+enum : uint8_t { kAlternating = 1, kExceptions = 2, kValueDeltas = 4 };
+
+uint64_t low_mask(unsigned width) { return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1; }
+
+uint64_t load_u64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// `width` bits (up to 64) at bit offset `bit` of `base`; reads 9 bytes from
+// base + bit / 8 at most.
+uint64_t load_bits(const uint8_t* base, uint64_t bit, unsigned width) {
+    if (width == 0) return 0;
+    const uint8_t* p = base + bit / 8;
+    unsigned shift = bit % 8;
+    uint64_t v = load_u64(p) >> shift;
+    if (shift + width > 64) v |= uint64_t{p[8]} << (64 - shift);
+    return v & low_mask(width);
+}
+
+// ORs `width` bits of v into zero bits at bit offset `bit` of `base`.
+void store_bits(uint8_t* base, uint64_t bit, unsigned width, uint64_t v) {
+    if (width == 0) return;
+    v &= low_mask(width);
+    uint8_t* p = base + bit / 8;
+    unsigned shift = bit % 8;
+    uint64_t w = load_u64(p) | v << shift;
+    std::memcpy(p, &w, 8);
+    if (shift + width > 64) p[8] |= static_cast<uint8_t>(v >> (64 - shift));
+}
+
+// Sets bits [a, b) of a word array.
+void set_bits(uint64_t* words, uint64_t a, uint64_t b) {
+    if (a >= b) return;
+    uint64_t first = a / 64, last = (b - 1) / 64;
+    uint64_t head = ~uint64_t{0} << (a % 64), tail = low_mask(static_cast<unsigned>((b - 1) % 64 + 1));
+    if (first == last) {
+        words[first] |= head & tail;
+        return;
+    }
+    words[first] |= head;
+    std::fill(words + first + 1, words + last, ~uint64_t{0});
+    words[last] |= tail;
+}
+
+// ORs n bits of the word array at `src` (bytes, read as little-endian words;
+// one word past the last bit must be readable) from bit `sbit` into `dst`
+// from bit `dbit`, a destination word at a time.
+void or_bits(uint64_t* dst, uint64_t dbit, const uint8_t* src, uint64_t sbit, uint64_t n) {
+    while (n) {
+        unsigned offset = dbit % 64;
+        uint64_t take = std::min<uint64_t>(n, 64 - offset);
+        uint64_t q = sbit / 64;
+        unsigned s = sbit % 64;
+        uint64_t w = load_u64(src + q * 8) >> s;
+        if (s) w |= load_u64(src + q * 8 + 8) << (64 - s);
+        dst[dbit / 64] |= (w & low_mask(static_cast<unsigned>(take))) << offset;
+        dbit += take;
+        sbit += take;
+        n -= take;
+    }
+}
+
+bool by_time(const Point& p, uint64_t t) { return p.time < t; }
+
+// Rice codes: x as x >> k zero bits, a one, and the low k bits of x; an x
+// whose quotient reaches kRiceEscape is written after that many zeros and a
+// one as 32 plain bits, so that one outlier costs little.
+constexpr unsigned kRiceEscape = 32;
+
+uint64_t rice_bits(uint64_t x, unsigned k) {
+    uint64_t q = x >> k;
+    return q < kRiceEscape ? q + 1 + k : kRiceEscape + 1 + 32;
+}
+
+uint64_t put_rice(uint8_t* base, uint64_t bit, uint64_t x, unsigned k) {
+    uint64_t q = x >> k;
+    if (q >= kRiceEscape) {
+        store_bits(base, bit + kRiceEscape, 1, 1);
+        store_bits(base, bit + kRiceEscape + 1, 32, x);
+        return bit + kRiceEscape + 1 + 32;
+    }
+    store_bits(base, bit + q, 1, 1);
+    store_bits(base, bit + q + 1, k, x);
+    return bit + q + 1 + k;
+}
+
+// Reads the Rice code at `bit` and moves past it.
+uint64_t get_rice(const uint8_t* base, uint64_t& bit, unsigned k) {
+    uint64_t zeros = static_cast<uint64_t>(std::countr_zero(load_bits(base, bit, 64)));
+    bit += zeros + 1;
+    unsigned width = zeros >= kRiceEscape ? 32 : k;
+    uint64_t low = load_bits(base, bit, width);
+    bit += width;
+    return zeros >= kRiceEscape ? low : zeros << k | low;
+}
+
+// The parameter near the best for these points' time deltas above dmin,
+// whose sum is `sum`: about log2 of their mean, the cheapest of three.
+unsigned best_rice_k(const Point* p, size_t n, uint32_t dmin, uint64_t sum) {
+    uint64_t mean = sum / (n - 1);
+    unsigned guess = mean ? static_cast<unsigned>(std::bit_width(mean)) - 1 : 0;
+    unsigned best = guess;
+    uint64_t best_cost = UINT64_MAX;
+    for (unsigned k = guess ? guess - 1 : 0; k <= std::min(guess + 1, 31u); ++k) {
+        uint64_t cost = 0;
+        for (size_t j = 1; j < n; ++j) cost += rice_bits(p[j].time - p[j - 1].time - dmin, k);
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = k;
+        }
+    }
+    return best;
+}
+
+// Whether each point's word differs from the one before, as the store
+// records them: then 0/1 values alternate, and a plane shows every point.
+bool distinct_neighbours(const Point* p, size_t n) {
+    for (size_t k = 1; k < n; ++k)
+        if (p[k].word == p[k - 1].word) return false;
+    return true;
+}
+
+}  // namespace
+
+// A points block starts with this header. Then, when some points carry
+// another tag than the block's own (exceptions): a u16 count of them, their
+// positions (u8), tags (u8; bit 7: the value of the Int point after it, in
+// an alternating block), a u8 width and a u64 base, and their words packed
+// at that width above the base. Then, with kValueDeltas, the u64 least
+// delta. Then the words of the block's own points, value_bits each: above
+// base_value, or, with kValueDeltas, the wrapping difference from the point
+// before above the least delta. Last, the time deltas above min_delta,
+// Rice-coded with parameter rice_k.
+struct Column::PointsHeader {
+    uint8_t layout = kPointsLayout;  // the block's tag in the high four bits
+    uint8_t rice_k = 0, value_bits = 0, flags = 0;
+    uint32_t min_delta = 0;
+    uint64_t base_value = 0;  // the least word, or the first one
+    ValueTag tag() const { return static_cast<ValueTag>(layout >> 4); }
+};
+
+// A plane block: an 8-byte header (layout, planes, 2 spare bytes, span),
+// then for each group of 64 stamps one word per bit of the value.
+struct Column::PlaneView {
+    static constexpr size_t kHeader = 8;
+    const uint8_t* words;
+    unsigned planes;
+    uint32_t span;  // stamps covered from the block's first time; the last one is its last point
+
+    uint64_t word(uint64_t group, unsigned j) const { return load_u64(words + (group * planes + j) * 8); }
+    uint64_t groups() const { return (uint64_t{span} + 63) / 64; }
+    uint64_t value(uint64_t pos) const {
+        uint64_t g = pos / 64, v = 0;
+        unsigned s = pos % 64;
+        for (unsigned j = 0; j < planes; ++j) v |= ((word(g, j) >> s) & 1) << j;
+        return v;
+    }
+    // Bit k set where stamp 64 g + k holds a point: its value differs from
+    // the stamp before, or it is the first.
+    uint64_t changes(uint64_t g) const {
+        uint64_t c = g == 0;
+        for (unsigned j = 0; j < planes; ++j) {
+            uint64_t w = word(g, j);
+            uint64_t before = g ? word(g - 1, j) >> 63 : 0;
+            c |= w ^ (w << 1 | before);
+        }
+        uint64_t valid = uint64_t{span} - g * 64;
+        return valid < 64 ? c & low_mask(static_cast<unsigned>(valid)) : c;
+    }
+};
+
+Column::PlaneView Column::plane(size_t b) const {
+    const uint8_t* p = data_.data() + blocks_[b].data;
+    uint32_t span;
+    std::memcpy(&span, p + 4, 4);
+    return {p + PlaneView::kHeader, p[1], span};
+}
+
+uint32_t Column::first_time() const { return blocks_.empty() ? tail_.front().time : blocks_.front().first_time; }
+
+Point Column::last() const {
+    if (!tail_.empty()) return tail_.back();
+    return point_at(blocks_.size() - 1, blocks_.back().last_time);
+}
+
+void Column::push(const Point& p) {
+    non_int_ += p.tag != kInt;
+    if (p.tag == kInt) max_int_ = std::max(max_int_, p.word);
+    tail_.push_back(p);
+    if (tail_.size() >= kBlockPoints + kTailKeep) seal_front(kBlockPoints);
+}
+
+void Column::pop() {
+    if (tail_.empty()) unseal_last();
+    non_int_ -= tail_.back().tag != kInt;
+    tail_.pop_back();
+}
+
+void Column::seal() {
+    while (!tail_.empty()) seal_front(std::min(tail_.size(), kBlockPoints));
+    std::vector<Point>().swap(tail_);
+    blocks_.shrink_to_fit();
+    data_.shrink_to_fit();
+    heap.shrink_to_fit();
+}
+
+void Column::seal_front(size_t n) {
+    const Point* p = tail_.data();
+    bool ints = true;
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (size_t k = 0; k < n; ++k) {
+        ints &= p[k].tag == kInt;
+        lo = std::min(lo, p[k].word);
+        hi = std::max(hi, p[k].word);
+    }
+    if (ints) {
+        // A plane costs a bit per stamp and value bit; take it where that is
+        // no dearer than the packed points, or than a byte per point.
+        uint32_t dmin = UINT32_MAX, dmax = 0;
+        for (size_t k = 1; k < n; ++k) {
+            uint32_t d = p[k].time - p[k - 1].time;
+            dmin = std::min(dmin, d);
+            dmax = std::max(dmax, d);
+        }
+        uint64_t time_bits = n > 1 ? std::bit_width(dmax - dmin) : 0;
+        uint64_t value_bits = hi <= 1 ? 0 : std::bit_width(hi - lo);
+        unsigned planes = std::max(1, static_cast<int>(std::bit_width(hi)));
+        uint64_t span = uint64_t{p[n - 1].time} - p[0].time + 1;
+        uint64_t packed = (n - 1) * time_bits + n * value_bits + 8 * sizeof(PointsHeader);
+        if (distinct_neighbours(p, n) && planes * span <= std::max<uint64_t>(packed, 8 * n))
+            encode_plane(p, n, planes);
+        else
+            encode_points(p, n);
+    } else {
+        encode_points(p, n);
+    }
+    sealed_points_ += n;
+    tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(n));
+}
+
+namespace {
+
+// Room for `bytes` more bytes of zeros before the slack; returns their offset.
+size_t grow(std::vector<uint8_t>& data, size_t bytes) {
+    size_t at = data.empty() ? 0 : data.size() - kSlack;
+    size_t need = at + bytes + kSlack;
+    // A quarter more at a time: the columns of a large trace add up.
+    if (need > data.capacity()) data.reserve(std::max(need, data.capacity() + data.capacity() / 4 + 64));
+    data.resize(need, 0);
+    return at;
+}
+
+}  // namespace
+
+void Column::encode_points(const Point* p, size_t n) {
+    PointsHeader h;
+    // The block's tag is its most common one; the other points are listed apart.
+    std::array<size_t, 16> tags{};
+    for (size_t k = 0; k < n; ++k) ++tags[p[k].tag & 15];
+    const ValueTag tag = static_cast<ValueTag>(std::max_element(tags.begin(), tags.end()) - tags.begin());
+    h.layout = static_cast<uint8_t>(kPointsLayout | tag << 4);
+    const size_t exceptions = n - tags[tag];
+    if (exceptions) h.flags |= kExceptions;
+
+    // The block's own words, in order, and how best to pack them.
+    std::array<uint64_t, kBlockPoints> own{};
+    size_t m = 0;
+    bool alternating = tag == kInt;
+    uint64_t ex_lo = UINT64_MAX, ex_hi = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (p[k].tag != tag) {
+            ex_lo = std::min(ex_lo, p[k].word);
+            ex_hi = std::max(ex_hi, p[k].word);
+            continue;
+        }
+        alternating &= p[k].word <= 1 && (k == 0 || p[k - 1].tag != tag || p[k].word != p[k - 1].word);
+        own[m++] = p[k].word;
+    }
+    uint64_t lo = *std::min_element(own.begin(), own.begin() + m), hi = *std::max_element(own.begin(), own.begin() + m);
+    uint64_t dlo = UINT64_MAX, dhi = 0;
+    for (size_t j = 1; j < m; ++j) {
+        uint64_t d = own[j] - own[j - 1];
+        dlo = std::min(dlo, d);
+        dhi = std::max(dhi, d);
+    }
+    const unsigned plain_bits = std::bit_width(hi - lo), delta_bits = m > 1 ? std::bit_width(dhi - dlo) : 0;
+    if (alternating) {
+        h.flags |= kAlternating;
+        h.base_value = own[0];
+    } else if (m > 1 && delta_bits < plain_bits) {  // a counter, or a heap offset stepping evenly
+        h.flags |= kValueDeltas;
+        h.value_bits = static_cast<uint8_t>(delta_bits);
+        h.base_value = own[0];
+    } else {
+        h.value_bits = static_cast<uint8_t>(plain_bits);
+        h.base_value = lo;
+    }
+
+    // Time deltas, Rice-coded above the least one.
+    uint32_t dmin = UINT32_MAX;
+    uint64_t sum = 0;
+    for (size_t k = 1; k < n; ++k) dmin = std::min(dmin, p[k].time - p[k - 1].time);
+    for (size_t k = 1; k < n; ++k) sum += p[k].time - p[k - 1].time - dmin;
+    h.min_delta = n > 1 ? dmin : 0;
+    h.rice_k = static_cast<uint8_t>(n > 1 ? best_rice_k(p, n, dmin, sum) : 0);
+    uint64_t time_bits = 0;
+    for (size_t k = 1; k < n; ++k) time_bits += rice_bits(p[k].time - p[k - 1].time - dmin, h.rice_k);
+
+    const unsigned ex_bits = exceptions ? std::bit_width(ex_hi - ex_lo) : 0;
+    const size_t listed = exceptions ? 2 + exceptions * 2 + 9 + (exceptions * ex_bits + 7) / 8 : 0;
+    const size_t extra = h.flags & kValueDeltas ? 8 : 0;
+    const uint64_t value_bits = m * h.value_bits;
+    size_t at = grow(data_, sizeof h + listed + extra + (value_bits + time_bits + 7) / 8);
+    uint8_t* q = data_.data() + at;
+    std::memcpy(q, &h, sizeof h);
+    q += sizeof h;
+    if (exceptions) {
+        uint16_t e = static_cast<uint16_t>(exceptions);
+        std::memcpy(q, &e, 2);
+        uint8_t* pos = q + 2;
+        uint8_t* ex_tags = pos + exceptions;
+        ex_tags[exceptions] = static_cast<uint8_t>(ex_bits);
+        std::memcpy(ex_tags + exceptions + 1, &ex_lo, 8);
+        uint8_t* words = ex_tags + exceptions + 9;
+        for (size_t k = 0, i = 0; k < n; ++k) {
+            if (p[k].tag == tag) continue;
+            pos[i] = static_cast<uint8_t>(k);
+            // In an alternating block, the value the next Int point resumes with.
+            uint8_t resume = alternating && k + 1 < n && p[k + 1].tag == tag ? static_cast<uint8_t>(p[k + 1].word << 7) : 0;
+            ex_tags[i] = static_cast<uint8_t>(p[k].tag | resume);
+            store_bits(words, i * ex_bits, ex_bits, p[k].word - ex_lo);
+            ++i;
+        }
+        q += listed;
+    }
+    if (h.flags & kValueDeltas) {
+        std::memcpy(q, &dlo, 8);
+        q += 8;
+    }
+    for (size_t j = 0; j < m && h.value_bits; ++j) {
+        uint64_t v = h.flags & kValueDeltas ? (j ? own[j] - own[j - 1] - dlo : 0) : own[j] - lo;
+        store_bits(q, j * h.value_bits, h.value_bits, v);
+    }
+    uint64_t bit = value_bits;
+    for (size_t k = 1; k < n; ++k) bit = put_rice(q, bit, p[k].time - p[k - 1].time - dmin, h.rice_k);
+    blocks_.push_back({at, p[0].time, p[n - 1].time, static_cast<uint32_t>(n)});
+}
+
+namespace {
+
+// Sets stamps [a, b) of a plane block's words to v.
+void fill_plane(uint8_t* words, unsigned planes, uint64_t a, uint64_t b, uint64_t v) {
+    for (; v; v &= v - 1) {
+        unsigned j = static_cast<unsigned>(std::countr_zero(v));
+        for (uint64_t g = a / 64; g * 64 < b; ++g) {
+            uint64_t from = std::max(a, g * 64) - g * 64, to = std::min(b, g * 64 + 64) - g * 64;
+            uint64_t mask = (~uint64_t{0} << from) & low_mask(static_cast<unsigned>(to));
+            uint8_t* w = words + (g * planes + j) * 8;
+            uint64_t x = load_u64(w) | mask;
+            std::memcpy(w, &x, 8);
+        }
+    }
+}
+
+}  // namespace
+
+void Column::encode_plane(const Point* p, size_t n, unsigned planes) {
+    const uint64_t first = p[0].time, last = p[n - 1].time;
+    size_t b = blocks_.size();
+    uint64_t base = first, old_span = 0;
+    if (b && is_plane(b - 1)) {
+        PlaneView v = plane(b - 1);
+        uint64_t start = blocks_[b - 1].first_time, covered = start + v.span;
+        // Join the plane before when it has this width and ends close
+        // before these points: the stamps between hold its last value.
+        if (v.planes == planes && first - covered <= last - first + 1 && last + 1 - start <= kMaxPlaneSpan) {
+            base = start;
+            old_span = v.span;
+        }
+    }
+    const uint64_t span = last + 1 - base;
+    const uint64_t old_groups = (old_span + 63) / 64, groups = (span + 63) / 64;
+    size_t at;
+    if (old_span) {
+        grow(data_, (groups - old_groups) * planes * 8);
+        at = blocks_.back().data;
+    } else {
+        at = grow(data_, PlaneView::kHeader + groups * planes * 8);
+        data_[at] = kPlaneLayout;
+        data_[at + 1] = static_cast<uint8_t>(planes);
+        blocks_.push_back({at, p[0].time, p[n - 1].time, 0});
+    }
+    uint32_t span32 = static_cast<uint32_t>(span);
+    std::memcpy(data_.data() + at + 4, &span32, 4);
+    uint8_t* words = data_.data() + at + PlaneView::kHeader;
+    if (old_span) {
+        uint64_t held = PlaneView{words, planes, static_cast<uint32_t>(old_span)}.value(old_span - 1);
+        fill_plane(words, planes, old_span, first - base, held);
+    }
+    for (size_t k = 0; k < n; ++k) {
+        uint64_t to = k + 1 < n ? p[k + 1].time - base : span;
+        fill_plane(words, planes, p[k].time - base, to, p[k].word);
+    }
+    Block& blk = blocks_.back();
+    blk.last_time = static_cast<uint32_t>(last);
+    blk.count += static_cast<uint32_t>(n);
+}
+
+void Column::unseal_last() {
+    Block blk = blocks_.back();
+    std::vector<Point> points;
+    points.reserve(blk.count);
+    PointReader r(*this);
+    r.seek(blk.first_time);
+    for (Point p; r.next(p);) points.push_back(p);
+    blocks_.pop_back();
+    data_.resize(blk.data);
+    data_.resize(blk.data + kSlack, 0);
+    sealed_points_ -= blk.count;
+    tail_.insert(tail_.begin(), points.begin(), points.end());
+}
+
+std::optional<size_t> Column::block_at(uint64_t index) const {
+    if (empty() || index < first_time()) return std::nullopt;
+    if (!tail_.empty() && index >= tail_.front().time) return blocks_.size();
+    auto it = std::upper_bound(blocks_.begin(), blocks_.end(), index,
+                               [](uint64_t t, const Block& b) { return t < b.first_time; });
+    return static_cast<size_t>(it - blocks_.begin()) - 1;
+}
+
+uint64_t Column::block_end(size_t b) const {
+    if (b + 1 < blocks_.size()) return blocks_[b + 1].first_time;
+    return tail_.empty() ? UINT64_MAX : tail_.front().time;
+}
+
+size_t Column::decode_points(size_t b, Point* out) const {
+    const Block& blk = blocks_[b];
+    const uint8_t* q = data_.data() + blk.data;
+    PointsHeader h;
+    std::memcpy(&h, q, sizeof h);
+    q += sizeof h;
+    const uint8_t *pos = nullptr, *ex_tags = nullptr, *ex_words = nullptr;
+    size_t exceptions = 0;
+    unsigned ex_bits = 0;
+    uint64_t ex_lo = 0;
+    if (h.flags & kExceptions) {
+        uint16_t e;
+        std::memcpy(&e, q, 2);
+        exceptions = e;
+        pos = q + 2;
+        ex_tags = pos + e;
+        ex_bits = ex_tags[e];
+        ex_lo = load_u64(ex_tags + e + 1);
+        ex_words = ex_tags + e + 9;
+        q = ex_words + (exceptions * ex_bits + 7) / 8;
+    }
+    uint64_t dlo = 0;
+    if (h.flags & kValueDeltas) {
+        dlo = load_u64(q);
+        q += 8;
+    }
+    const size_t n = blk.count;
+    const ValueTag tag = h.tag();
+    const unsigned vb = h.value_bits;
+    uint64_t word = h.base_value, bit = 0, resume = 0;
+    bool after_own = false;
+    for (size_t k = 0, i = 0, j = 0; k < n; ++k) {
+        if (i < exceptions && pos[i] == k) {
+            out[k].tag = static_cast<ValueTag>(ex_tags[i] & 15);
+            out[k].word = ex_lo + load_bits(ex_words, i * ex_bits, ex_bits);
+            resume = ex_tags[i] >> 7;
+            after_own = false;
+            ++i;
+            continue;
+        }
+        if (h.flags & kAlternating)
+            word = k == 0 ? h.base_value : after_own ? word ^ 1 : resume;
+        else if (h.flags & kValueDeltas)
+            word = j == 0 ? h.base_value : word + dlo + load_bits(q, j * vb, vb);
+        else
+            word = h.base_value + load_bits(q, j * vb, vb);
+        out[k].tag = tag;
+        out[k].word = word;
+        after_own = true;
+        ++j;
+        bit += vb;
+    }
+    uint32_t time = blk.first_time;
+    out[0].time = time;
+    for (size_t k = 1; k < n; ++k) {
+        time += h.min_delta + static_cast<uint32_t>(get_rice(q, bit, h.rice_k));
+        out[k].time = time;
+    }
+    return n;
+}
+
+Point Column::point_at(size_t b, uint64_t index) const {
+    const Block& blk = blocks_[b];
+    if (!is_plane(b)) {
+        std::array<Point, kBlockPoints> points;
+        size_t n = decode_points(b, points.data());
+        auto it = std::upper_bound(points.begin(), points.begin() + n, index,
+                                   [](uint64_t t, const Point& p) { return t < p.time; });
+        return *(it - 1);
+    }
+    PlaneView v = plane(b);
+    uint64_t pos = std::min<uint64_t>(index - blk.first_time, v.span - 1);
+    // The point in force is the last change at or before pos; stamp 0 is one.
+    uint64_t g = pos / 64;
+    uint64_t c = v.changes(g) & low_mask(static_cast<unsigned>(pos % 64 + 1));
+    while (!c) c = v.changes(--g);
+    uint64_t at = g * 64 + 63 - static_cast<uint64_t>(std::countl_zero(c));
+    return {v.value(pos), static_cast<uint32_t>(blk.first_time + at), kInt};
+}
+
+std::optional<Point> Column::at(uint64_t index) const {
+    auto b = block_at(index);
+    if (!b) return std::nullopt;
+    if (*b < blocks_.size()) return point_at(*b, index);
+    auto it = std::upper_bound(tail_.begin(), tail_.end(), index,
+                               [](uint64_t t, const Point& p) { return t < p.time; });
+    return *(it - 1);
+}
+
+size_t Column::estimate_points(uint64_t lo, uint64_t hi) const {
+    if (empty() || hi <= lo) return 0;
+    size_t n = static_cast<size_t>(std::lower_bound(tail_.begin(), tail_.end(), hi, by_time) -
+                                   std::lower_bound(tail_.begin(), tail_.end(), lo, by_time));
+    auto b = block_at(lo);
+    for (size_t i = b ? *b : 0; i < blocks_.size() && blocks_[i].first_time < hi; ++i) {
+        const Block& blk = blocks_[i];
+        uint64_t from = std::max<uint64_t>(lo, blk.first_time), to = std::min<uint64_t>(hi, uint64_t{blk.last_time} + 1);
+        if (from < to) n += static_cast<size_t>(blk.count * (to - from) / (uint64_t{blk.last_time} + 1 - blk.first_time));
+    }
+    return n;
+}
+
+void Column::read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t* missing, uint64_t bit) const {
+    const uint64_t end = from + count;
+    const uint64_t first = empty() ? end : std::max<uint64_t>(from, first_time());
+    set_bits(missing, bit, bit + std::min(first, end) - from);
+    if (first >= end) return;
+    auto out = [&](uint64_t a, uint64_t b) { set_bits(value, bit + a - from, bit + b - from); };
+    std::array<Point, kBlockPoints> scratch;
+    const size_t nb = blocks_.size();
+    uint64_t pos = first;
+    for (size_t i = *block_at(pos); pos < end; ++i) {
+        const uint64_t stop = i < nb ? std::min(block_end(i), end) : end;
+        if (i < nb && is_plane(i)) {
+            PlaneView v = plane(i);
+            const uint64_t start = blocks_[i].first_time, covered = std::clamp<uint64_t>(start + v.span, pos, stop);
+            if (pos < covered) or_bits(value, bit + pos - from, v.words, pos - start, covered - pos);
+            if (covered < stop && v.value(v.span - 1)) out(covered, stop);
+        } else {
+            const Point* pts = tail_.data();
+            size_t n = tail_.size();
+            if (i < nb) {
+                n = decode_points(i, scratch.data());
+                pts = scratch.data();
+            }
+            // The point in force at pos, then a run of one value per point.
+            size_t k = static_cast<size_t>(std::upper_bound(pts, pts + n, pos, [](uint64_t t, const Point& p) {
+                                               return t < p.time;
+                                           }) - pts);
+            for (uint64_t at = pos; at < stop; ++k) {
+                uint64_t next = k < n ? std::min<uint64_t>(pts[k].time, stop) : stop;
+                if (pts[k - 1].word) out(at, next);
+                at = next;
+            }
+        }
+        pos = stop;
+    }
+}
+
+SignalValue Column::value(const Point& p) const {
+    switch (p.tag) {
+        case kInt:
+            return p.word;
+        case kReal: {
+            double d;
+            std::memcpy(&d, &p.word, 8);
+            return d;
+        }
+        case kMissing:
+            return Missing{};
+        default:
+            break;
+    }
+    const auto [q, length] = read_payload(heap.data(), p.word);
+    if (p.tag == kWide) {
+        Wide v;
+        v.words.resize(length);
+        if (length) std::memcpy(v.words.data(), q, size_t{length} * 8);
+        return v;
+    }
+    if (p.tag == kLogic) {
+        Logic v;
+        v.codes.resize(length);
+        for (uint32_t i = 0; i < length; ++i) v.codes[i] = (q[i / 4] >> (2 * (i % 4))) & 3;
+        return v;
+    }
+    return Text{std::string(reinterpret_cast<const char*>(q), length)};
+}
+
+size_t Column::size_in_memory() const {
+    return sizeof(Column) + blocks_.capacity() * sizeof(Block) + data_.capacity() + tail_.capacity() * sizeof(Point) +
+           heap.capacity();
+}
+
+void PointReader::seek(uint64_t time) {
+    if (!c_) return;
+    skip_below_ = time;
+    at_ = len_ = 0;
+    group_ = 0;
+    auto b = c_->block_at(time);
+    block_ = b ? *b : 0;
+    if (b && block_ < c_->blocks_.size() && c_->is_plane(block_)) group_ = (time - c_->blocks_[block_].first_time) / 64;
+}
+
+void PointReader::refill_plane() {
+    Column::PlaneView v = c_->plane(block_);
+    const uint64_t start = c_->blocks_[block_].first_time, groups = v.groups();
+    len_ = at_ = 0;
+    buf_ = own_.data();
+    for (; group_ < groups && len_ + 64 <= own_.size(); ++group_) {
+        for (uint64_t c = v.changes(group_); c; c &= c - 1) {
+            uint64_t pos = group_ * 64 + static_cast<uint64_t>(std::countr_zero(c));
+            if (start + pos < skip_below_) continue;
+            own_[len_++] = {v.value(pos), static_cast<uint32_t>(start + pos), kInt};
+        }
+    }
+    if (group_ >= groups) {
+        ++block_;
+        group_ = 0;
+    }
+}
+
+bool PointReader::refill() {
+    if (!c_) return false;
+    const size_t nb = c_->blocks_.size();
+    while (block_ <= nb) {
+        if (block_ == nb) {
+            ++block_;
+            buf_ = c_->tail_.data();
+            len_ = c_->tail_.size();
+        } else if (c_->is_plane(block_)) {
+            refill_plane();
+            if (len_) return true;
+            continue;
+        } else {
+            len_ = c_->decode_points(block_++, own_.data());
+            buf_ = own_.data();
+        }
+        at_ = static_cast<size_t>(std::lower_bound(buf_, buf_ + len_, skip_below_, by_time) - buf_);
+        if (at_ < len_) return true;
+    }
+    at_ = len_ = 0;
+    return false;
+}
+
+}  // namespace wq

@@ -1,0 +1,234 @@
+// Column: one signal's change points, kept compact.
+//
+// Points arrive in ascending time order into a short raw tail. Whenever the
+// tail holds a block's worth, its front is sealed into a block, one of two
+// layouts chosen for what the stretch holds:
+//   points  up to kBlockPoints points: time deltas bit-packed at the width
+//           their spread needs (0 bits when they are all equal), Int values
+//           bit-packed above their minimum (0 bits for a 1-bit 2-state
+//           signal: consecutive points differ, so its values alternate), and
+//           the few points that are not Ints listed apart.
+//   plane   a signal whose Int values change on many stamps: one bit per
+//           time stamp for each bit of the value, covering every stamp from
+//           the block's first point on. Neighbouring planes of one width
+//           join into one, so a clock costs one bit per stamp, searched 64
+//           stamps at a time.
+// A block index (first time, point count, where its bytes are) makes every
+// read a binary search over blocks and a short scan inside one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "value.hpp"
+
+namespace wq {
+
+// One change point: from `time` on the value is `word` read as `tag`: an
+// Int's number, a Real's IEEE bits, Missing's 0, or the heap offset of a
+// Wide, Logic or Text payload.
+struct Point {
+    uint64_t word;
+    uint32_t time;
+    ValueTag tag;
+};
+
+// A Wide, Logic or Text point's word: the offset of its payload in the
+// column's heap, with its length (Wide words, Logic codes or Text bytes) in
+// the top 8 bits, where packed words of one length do not see it. A length
+// of 255 or more reads 255 there and is written in the four bytes before
+// the payload, so short payloads carry no length at all.
+inline uint64_t payload_word(uint64_t offset, uint32_t length) {
+    return uint64_t{length < 255 ? length : 255u} << 56 | offset;
+}
+inline uint64_t payload_offset(uint64_t word) { return word & ((uint64_t{1} << 56) - 1); }
+inline size_t payload_body_size(ValueTag tag, uint32_t length) {
+    return tag == kWide ? size_t{length} * 8 : tag == kLogic ? (size_t{length} + 3) / 4 : length;
+}
+struct Payload {
+    const uint8_t* bytes;
+    uint32_t length;
+};
+inline Payload read_payload(const uint8_t* heap, uint64_t word) {
+    const uint8_t* p = heap + payload_offset(word);
+    uint32_t length = static_cast<uint32_t>(word >> 56);
+    if (length == 255) {
+        std::memcpy(&length, p, 4);
+        p += 4;
+    }
+    return {p, length};
+}
+
+class Column {
+public:
+    // Points per sealed points block.
+    static constexpr size_t kBlockPoints = 256;
+
+    // Payloads of the values that do not fit a word (see payload_word).
+    std::vector<uint8_t> heap;
+    // The last few distinct payloads written, so that a value that comes
+    // back (a word of x bits, say) shares their bytes; and whether the last
+    // point's payload was written for it, so that dropping it may free them.
+    struct RecentPayload {
+        uint64_t word;
+        ValueTag tag;
+    };
+    std::array<RecentPayload, 4> recent{};
+    uint8_t recent_next = 0;
+    bool last_payload_own = false;
+    // Where a Missing was written before the first point (an x given before
+    // any value): reads are Missing either way, but text shows an x there.
+    uint32_t missing_from = UINT32_MAX;
+
+    size_t size() const { return sealed_points_ + tail_.size(); }
+    bool empty() const { return size() == 0; }
+    // The first point's time and the last point; the column is not empty.
+    uint32_t first_time() const;
+    Point last() const;
+    // Every point an Int; every point an Int of 0 or 1 (bit planes can be read).
+    bool all_int() const { return non_int_ == 0; }
+    bool one_bit() const { return all_int() && max_int_ <= 1; }
+
+    // Adds a point after the last one (a later time).
+    void push(const Point& p);
+    // Removes the last point.
+    void pop();
+    // Encodes the points still raw and releases spare capacity: loading is done.
+    void seal();
+
+    // The value of a point.
+    SignalValue value(const Point& p) const;
+    // The point in force at `index`: the last one at or before it.
+    std::optional<Point> at(uint64_t index) const;
+    // About how many points lie in [lo, hi): exact in the raw tail, by
+    // proportion inside a block. Searches use it to choose a method.
+    size_t estimate_points(uint64_t lo, uint64_t hi) const;
+    // For a one_bit column: sets bit k of `value` to the value at index
+    // from + k and bit k of `missing` where there is none yet (before the
+    // first point), for k < count, starting at bit `bit` of both arrays,
+    // whose bits there are 0. Reads past the store's length are the caller's.
+    void read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t* missing, uint64_t bit) const;
+
+    size_t size_in_memory() const;
+
+private:
+    friend class PointReader;
+    struct Block {
+        uint64_t data;        // offset of its bytes in data_
+        uint32_t first_time;  // time of its first point
+        uint32_t last_time;   // and of its last
+        uint32_t count;       // its points
+    };
+    // The points block's header, or a plane's.
+    struct PointsHeader;
+    struct PlaneView;
+
+    // The block holding the last point at or before `index`, or blocks_.size()
+    // when that point is in the tail; nothing before the first point.
+    std::optional<size_t> block_at(uint64_t index) const;
+    // Where block b's stamps end: the next block's (or the tail's) first time.
+    uint64_t block_end(size_t b) const;
+    bool is_plane(size_t b) const { return (data_[blocks_[b].data] & 15) == 1; }
+    PlaneView plane(size_t b) const;
+    // Decodes points block b into out (kBlockPoints entries); returns the count.
+    size_t decode_points(size_t b, Point* out) const;
+    // The last point at or before `index` in block b (which holds one).
+    Point point_at(size_t b, uint64_t index) const;
+
+    // Seals the first n points of the tail into blocks.
+    void seal_front(size_t n);
+    void encode_points(const Point* p, size_t n);
+    // Appends the n points as a plane: a new block, or the last block grown
+    // when it is a plane of `planes` bits that ends close before them.
+    void encode_plane(const Point* p, size_t n, unsigned planes);
+    // Moves the last block's points back into the empty tail, so the last
+    // point can be replaced again after seal().
+    void unseal_last();
+
+    std::vector<Block> blocks_;
+    std::vector<uint8_t> data_;  // encoded blocks, then kSlack zero bytes for wide loads
+    std::vector<Point> tail_;
+    size_t sealed_points_ = 0;
+    size_t non_int_ = 0;   // points whose tag is not Int
+    uint64_t max_int_ = 0; // the largest Int ever pushed
+};
+
+// Reads a column's points in ascending order from any time on, a few
+// hundred at a time: O(1) amortised per point, at most a block decoded per seek.
+class PointReader {
+public:
+    PointReader() = default;
+    explicit PointReader(const Column& c) : c_(&c) { seek(0); }
+    // The next point read is the first at or after `time`.
+    void seek(uint64_t time);
+    // Reads the next point into p; false past the last.
+    bool next(Point& p) {
+        if (at_ == len_ && !refill()) return false;
+        p = buf_[at_++];
+        return true;
+    }
+    // The time of the point next() reads, or UINT64_MAX past the last.
+    uint64_t peek_time() {
+        if (at_ == len_ && !refill()) return UINT64_MAX;
+        return buf_[at_].time;
+    }
+
+private:
+    bool refill();
+    // Decodes the changes of plane block `block_` from stamp group `group_` on.
+    void refill_plane();
+
+    const Column* c_ = nullptr;
+    size_t block_ = 0;      // the block being read; blocks_.size(): the tail; more: done
+    uint64_t group_ = 0;    // in a plane: the next group of 64 stamps to look at
+    uint64_t skip_below_ = 0;  // points before this time are not returned
+    std::array<Point, Column::kBlockPoints> own_;
+    const Point* buf_ = nullptr;
+    size_t at_ = 0, len_ = 0;
+};
+
+// Reads one column at ascending indices in O(1) amortised per read; a read
+// below the previous one, or far past it, seeks instead.
+class ValueCursor {
+public:
+    ValueCursor() = default;
+    ValueCursor(const Column* column, uint64_t length) : column_(column), length_(length) {}
+    // The point in force at `index`, or nothing (Missing).
+    const Point* point_at(uint64_t index) {
+        if (!column_ || index >= length_) return nullptr;
+        if (!started_ || index < last_ || index - last_ > kFar) {
+            auto p = column_->at(index);
+            has_ = p.has_value();
+            if (has_) current_ = *p;
+            reader_ = PointReader(*column_);
+            reader_.seek(index + 1);
+            started_ = true;
+        } else {
+            while (reader_.peek_time() <= index) {
+                reader_.next(current_);
+                has_ = true;
+            }
+        }
+        last_ = index;
+        return has_ ? &current_ : nullptr;
+    }
+    SignalValue value_at(uint64_t index) {
+        const Point* p = point_at(index);
+        return p ? column_->value(*p) : SignalValue{Missing{}};
+    }
+    const Column* column() const { return column_; }
+
+private:
+    static constexpr uint64_t kFar = 1024;
+    const Column* column_ = nullptr;
+    uint64_t length_ = 0;
+    PointReader reader_;
+    Point current_{};
+    bool has_ = false, started_ = false;
+    uint64_t last_ = 0;
+};
+
+}  // namespace wq

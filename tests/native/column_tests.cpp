@@ -1,0 +1,199 @@
+// Randomised tests of the compact column: columns are recorded from runs of
+// many shapes (dense 1-bit and multi-bit stretches that become bit planes,
+// sparse points, counters, x values, wide numbers, reals, text, values
+// replaced at one index, changes that keep the previous value), sealed and
+// grown again, and every way of reading them is compared with a plain list
+// of points. Prints "N passed, M failed" and exits non-zero on any failure.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/signal/store.hpp"
+
+using namespace wq;
+
+static int passed = 0, failed = 0;
+
+static void check(bool ok, const std::string& what) {
+    if (ok) {
+        ++passed;
+    } else if (++failed < 20) {
+        std::printf("FAIL: %s\n", what.c_str());
+    }
+}
+
+// Same value and same representation (a NaN equals itself, +0.0 is not -0.0).
+static bool identical(const SignalValue& a, const SignalValue& b) {
+    if (a.index() != b.index()) return false;
+    if (auto* x = std::get_if<double>(&a)) return std::memcmp(x, &std::get<double>(b), 8) == 0;
+    return a == b;
+}
+
+// What the store should hold: the points, recorded by the same rules.
+struct Reference {
+    std::vector<std::pair<uint32_t, SignalValue>> points;
+    void record(uint32_t t, const SignalValue& v) {
+        carry(t);
+        if (points.empty() ? tag_of(v) == kMissing : identical(points.back().second, v)) return;
+        points.emplace_back(t, v);
+    }
+    void carry(uint32_t t) {
+        if (!points.empty() && points.back().first == t) points.pop_back();
+    }
+    SignalValue at(uint64_t i) const {
+        auto it = std::upper_bound(points.begin(), points.end(), i, [](uint64_t t, const auto& p) { return t < p.first; });
+        return it == points.begin() ? SignalValue{Missing{}} : (it - 1)->second;
+    }
+};
+
+// Records a column of `shape` from `t` on; returns the time after it.
+static uint32_t record_stretch(SignalStore& store, Reference& ref, std::mt19937_64& rng, int shape, uint32_t t,
+                               bool one_bit) {
+    auto put = [&](uint32_t at, SignalValue v) {
+        store.record(0, at, v);
+        ref.record(at, v);
+    };
+    size_t n = 50 + rng() % 700;
+    uint64_t bit = rng() & 1, counter = rng() % 1000;
+    for (size_t k = 0; k < n; ++k) {
+        switch (one_bit ? shape % 4 : shape) {
+            case 0:  // a clock: every stamp
+                put(t, bit ^= 1);
+                t += 1;
+                break;
+            case 1:  // random bits on most stamps
+                put(t, rng() & 1);
+                t += 1 + (rng() % 3 == 0);
+                break;
+            case 2:  // sparse, now and then a long gap
+                put(t, rng() & 1);
+                t += rng() % 20 == 0 ? 1 + rng() % 100000 : 1 + rng() % 60;
+                break;
+            case 3:  // 1-bit with x now and then
+                put(t, rng() % 10 == 0 ? SignalValue{Logic{{2}}} : SignalValue{rng() & 1});
+                t += 1 + rng() % 4;
+                break;
+            case 4:  // a small bus changing on every stamp
+                put(t, rng() % 8);
+                t += 1;
+                break;
+            case 5:  // a counter
+                put(t, counter += 1 + (rng() % 50 == 0));
+                t += 2;
+                break;
+            case 6:  // words of any width, some x, some wide, replaced at one index now and then
+                if (rng() % 6 == 0) put(t, rng() >> (rng() % 64));
+                if (rng() % 9 == 0)
+                    put(t, Logic{{2, 1, 0, 3}});
+                else if (rng() % 9 == 0)
+                    put(t, Wide{{rng(), 1 + rng() % 4}});
+                else
+                    put(t, rng() >> (rng() % 64));
+                t += 1 + rng() % 7;
+                break;
+            case 7:  // reals, text, Missing, and changes that keep the value
+                switch (rng() % 5) {
+                    case 0: put(t, static_cast<double>(rng() % 4) - 1.5); break;
+                    case 1: put(t, rng() % 2 ? -0.0 : std::nan("")); break;
+                    case 2: put(t, Text{std::string(rng() % 300, 'a' + rng() % 3)}); break;
+                    case 3: put(t, Missing{}); break;
+                    default:
+                        put(t, rng() % 3);
+                        store.carry(0, t);
+                        ref.carry(t);
+                }
+                t += 1 + rng() % 3;
+                break;
+        }
+    }
+    return t;
+}
+
+static void compare(const SignalStore& store, const Reference& ref, std::mt19937_64& rng, const std::string& name) {
+    const Column* c = store.column(0);
+    check((c ? c->size() : 0) == ref.points.size(), name + ": point count");
+    if (!c) return;
+    // Every point, in order.
+    PointReader reader(*c);
+    size_t k = 0;
+    bool same = true;
+    for (Point p{}; reader.next(p); ++k)
+        same &= k < ref.points.size() && p.time == ref.points[k].first && identical(c->value(p), ref.points[k].second);
+    check(same && k == ref.points.size(), name + ": points read in order");
+    const uint64_t end = ref.points.back().first + 10;
+    // Values at random indices and around every 97th point; a seek lands on the first point at or after.
+    bool values = true, seeks = true;
+    std::vector<uint64_t> probes;
+    for (size_t i = 0; i < 400; ++i) probes.push_back(rng() % end);
+    for (size_t i = 0; i < ref.points.size(); i += 97)
+        for (uint64_t d : {0, 1, 2}) probes.push_back(ref.points[i].first + d - (ref.points[i].first > 0));
+    for (uint64_t i : probes) {
+        values &= identical(store.get(0, i), ref.at(i));
+        PointReader r(*c);
+        r.seek(i);
+        auto it = std::lower_bound(ref.points.begin(), ref.points.end(), i,
+                                   [](const auto& p, uint64_t t) { return p.first < t; });
+        seeks &= r.peek_time() == (it == ref.points.end() ? UINT64_MAX : it->first);
+    }
+    check(values, name + ": values at indices");
+    check(seeks, name + ": seeks");
+    // A cursor read ascending, with jumps, then backwards.
+    ValueCursor cursor = store.cursor(0);
+    bool cursors = true;
+    for (uint64_t i = 0; i < end; i += 1 + (rng() % 3 == 0 ? rng() % 3000 : 0))
+        cursors &= identical(cursor.value_at(i), ref.at(i));
+    for (uint64_t i = end; i-- > 0 && i + 500 > end;) cursors &= identical(cursor.value_at(i), ref.at(i));
+    check(cursors, name + ": cursor reads");
+    // Runs cover every index once with the value in force.
+    bool runs = true;
+    uint64_t covered = 0;
+    store.for_each_run(0, end, [&](uint64_t b, uint64_t e, const SignalValue& v) {
+        runs &= b == covered && e > b && identical(v, ref.at(b)) && identical(v, ref.at(e - 1));
+        covered = e;
+    });
+    check(runs && covered == end, name + ": runs");
+    // Bit planes of a 1-bit column, read at any offset into words at any bit.
+    if (!c->one_bit()) return;
+    bool bits = true;
+    for (int trial = 0; trial < 60; ++trial) {
+        uint64_t from = rng() % end, count = 1 + rng() % 3000, at = rng() % 200;
+        std::vector<uint64_t> value((at + count) / 64 + 2), missing(value.size());
+        c->read_bits(from, count, value.data(), missing.data(), at);
+        for (uint64_t j = 0; j < at + count + 64 && j / 64 < value.size(); ++j) {
+            bool v = value[j / 64] >> (j % 64) & 1, m = missing[j / 64] >> (j % 64) & 1;
+            if (j < at || j >= at + count) {
+                bits &= !v && !m;  // nothing written outside
+                continue;
+            }
+            SignalValue want = ref.at(from + j - at);
+            bits &= m == (tag_of(want) == kMissing) && v == (!m && std::get<uint64_t>(want) == 1);
+        }
+    }
+    check(bits, name + ": bit planes");
+}
+
+int main() {
+    std::mt19937_64 rng(7);
+    for (int trial = 0; trial < 150; ++trial) {
+        const bool one_bit = trial % 3 == 0;
+        SignalStore store;
+        Reference ref;
+        uint32_t t = static_cast<uint32_t>(rng() % 5);
+        for (int stretch = 0, n = 1 + static_cast<int>(rng() % 8); stretch < n; ++stretch)
+            t = record_stretch(store, ref, rng, static_cast<int>(rng() % 8), t, one_bit);
+        store.set_length(uint64_t{t} + 20);
+        const std::string name = "column " + std::to_string(trial);
+        compare(store, ref, rng, name);
+        store.seal();
+        compare(store, ref, rng, name + " sealed");
+        // Replacing the last point of a sealed column, then growing it again.
+        t = record_stretch(store, ref, rng, static_cast<int>(rng() % 8), t - 1, one_bit);
+        store.set_length(uint64_t{t} + 20);
+        compare(store, ref, rng, name + " grown after sealing");
+    }
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed ? 1 : 0;
+}
