@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
+#include "bit_eval.hpp"
 #include "int_batch.hpp"
 
 namespace wq {
@@ -37,6 +38,7 @@ struct SearchPlan {
     std::vector<Leaf> leaves;      // distinct, with a column
     std::vector<uint64_t> edges;   // indices where a RelEval target or a leaf read crosses a bound
     bool int_only;
+    std::optional<BitEvaluator> bits;  // when the tree has a bit-mask form
 };
 
 void add_if_below(std::vector<uint64_t>& out, __int128 i, uint64_t end) {
@@ -55,7 +57,7 @@ void fill_leaves(const Trace& trace, const Expr& expr, const StopToken& stop) {
 
 SearchPlan make_plan(const Trace& trace, const Expr& expr, const StopToken& stop) {
     fill_leaves(trace, expr, stop);
-    SearchPlan plan{trace, expr, stop, trace.max_index() + 1, {}, {}, {}, int_only(trace, expr)};
+    SearchPlan plan{trace, expr, stop, trace.max_index() + 1, {}, {}, {}, int_only(trace, expr), std::nullopt};
     const auto& nodes = expr.nodes;
     const uint64_t length = trace.store().length();
     std::vector<int32_t> parent = expr_parents(expr);
@@ -76,6 +78,7 @@ SearchPlan make_plan(const Trace& trace, const Expr& expr, const StopToken& stop
     plan.edges.erase(std::unique(plan.edges.begin(), plan.edges.end()), plan.edges.end());
     std::sort(plan.leaves.begin(), plan.leaves.end());
     plan.leaves.erase(std::unique(plan.leaves.begin(), plan.leaves.end()), plan.leaves.end());
+    if (plan.int_only) plan.bits = BitEvaluator::make(trace, expr, plan.shift);
     return plan;
 }
 
@@ -104,29 +107,44 @@ void merge_union(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b,
     out.resize(m);
 }
 
+// Where the leaves change at least once per this many indices, a tree with
+// a bit-mask form is evaluated 64 indices at a time instead of at its changes.
+constexpr uint64_t kWordDensity = 64;
+
+// A sink that takes a chunk's results as bit masks, besides as points.
+template <class Sink>
+concept TakesWords = requires(Sink& sink, const uint64_t* words) { sink.words(uint64_t{0}, words, uint64_t{0}); };
+
 // One worker's evaluators and scratch, made once per piece of work.
 struct Worker {
     const SearchPlan& plan;
     std::optional<IntBatchEvaluator> ints;
     std::optional<Evaluator> generic;
-    std::vector<uint64_t> points, shifted, merged, run_edges;
+    std::optional<BitEvaluator> bits;
+    std::vector<uint64_t> points, shifted, merged, run_edges, words;
     std::vector<uint8_t> truth;
 
-    explicit Worker(const SearchPlan& p) : plan(p) {
+    explicit Worker(const SearchPlan& p) : plan(p), bits(p.bits) {
         if (p.int_only)
             ints.emplace(p.trace, p.expr, p.shift);
         else
             generic.emplace(p.trace, p.expr);
+        if (bits) words.resize(kChunkSpan / 64);
     }
 
-    // The indices in [lo, hi) where the tree may change value, lo first.
-    // Where changes are dense, every index is taken: cheaper than merging.
-    void gather_points(uint64_t lo, uint64_t hi) {
+    // About how many changes the leaves have in [lo, hi).
+    size_t estimate_changes(uint64_t lo, uint64_t hi) const {
         size_t changes = 0;
         for (const Leaf& leaf : plan.leaves) {
             auto [from, to] = column_window(leaf, lo, hi);
             changes += leaf.column->estimate_points(from, to);
         }
+        return changes;
+    }
+
+    // The indices in [lo, hi) where the tree may change value, lo first.
+    // Where changes are dense, every index is taken: cheaper than merging.
+    void gather_points(uint64_t lo, uint64_t hi, size_t changes) {
         points.clear();
         if (changes * 4 >= hi - lo) {
             points.resize(hi - lo);
@@ -159,7 +177,16 @@ struct Worker {
         for (uint64_t c = lo; c < hi; c += std::min(kChunkSpan, hi - c)) {
             plan.stop.check();
             uint64_t chunk_end = c + std::min(kChunkSpan, hi - c);
-            gather_points(c, chunk_end);
+            size_t changes = estimate_changes(c, chunk_end);
+            if (bits && changes * kWordDensity >= chunk_end - c) {
+                bits->eval(c, chunk_end, words.data());
+                if constexpr (TakesWords<Sink>)
+                    sink.words(c, words.data(), chunk_end);
+                else
+                    sink(points.data(), truth.data(), flips(c, chunk_end), chunk_end);
+                continue;
+            }
+            gather_points(c, chunk_end, changes);
             size_t n = points.size();
             truth.resize(n);
             // Look at `stop` about every million node evaluations, a millisecond
@@ -180,6 +207,27 @@ struct Worker {
             }
             sink(points.data(), truth.data(), n, chunk_end);
         }
+    }
+
+    // The chunk's result masks in `words` as points where the truth flips,
+    // lo first; returns their number.
+    size_t flips(uint64_t lo, uint64_t hi) {
+        const uint64_t n = hi - lo, count = (n + 63) / 64;
+        points.assign(1, lo);
+        truth.assign(1, static_cast<uint8_t>(words[0] & 1));
+        uint64_t before = words[0] & 1;  // so that index lo is no flip
+        for (uint64_t w = 0; w < count; ++w) {
+            uint64_t x = words[w];
+            uint64_t flip = x ^ (x << 1 | before);
+            before = x >> 63;
+            if (w == count - 1 && n % 64) flip &= (uint64_t{1} << (n % 64)) - 1;
+            for (; flip; flip &= flip - 1) {
+                unsigned b = static_cast<unsigned>(std::countr_zero(flip));
+                points.push_back(lo + w * 64 + b);
+                truth.push_back(static_cast<uint8_t>(x >> b & 1));
+            }
+        }
+        return points.size();
     }
 };
 
@@ -209,14 +257,20 @@ auto run_sink(std::vector<IndexRun>& runs, std::vector<uint64_t>& edges) {
     };
 }
 
-auto count_sink(uint64_t& count) {
-    return [&count](const uint64_t* points, const uint8_t* truth, size_t n, uint64_t chunk_end) {
+struct CountSink {
+    uint64_t& count;
+    void operator()(const uint64_t* points, const uint8_t* truth, size_t n, uint64_t chunk_end) const {
         if (n == 0) return;
         uint64_t c = 0;
         for (size_t k = 0; k + 1 < n; ++k) c += (points[k + 1] - points[k]) & (0 - uint64_t{truth[k]});
         count += c + (truth[n - 1] ? chunk_end - points[n - 1] : 0);
-    };
-}
+    }
+    void words(uint64_t lo, const uint64_t* w, uint64_t hi) const {
+        uint64_t c = 0;
+        for (uint64_t k = 0; k < (hi - lo + 63) / 64; ++k) c += static_cast<uint64_t>(std::popcount(w[k]));
+        count += c;
+    }
+};
 
 // The index range [begin, end) cut into pieces for the pool: kChunkSpan
 // indices each, or more when that would make over kMaxPieces of them.
@@ -328,6 +382,37 @@ struct FlatSearch {
 
 }  // namespace
 
+// A sink that writes every index where the tree holds, in order.
+struct IndexWriter {
+    uint64_t*& p;
+    void operator()(const uint64_t* points, const uint8_t* truth, size_t n, uint64_t chunk_end) const {
+        if (n && points[n - 1] - points[0] == n - 1) {
+            // Every index is a point: 64 truths at a time become a bit mask.
+            size_t k = 0;
+            for (; k + 64 < n; k += 64) {
+                uint64_t mask = 0;
+                for (unsigned j = 0; j < 64; ++j) mask |= uint64_t{truth[k + j]} << j;
+                write(points[k], mask);
+            }
+            for (; k + 1 < n; ++k)
+                if (truth[k]) *p++ = points[k];
+        } else {
+            for (size_t k = 0; k + 1 < n; ++k)
+                if (truth[k])
+                    for (uint64_t j = points[k]; j < points[k + 1]; ++j) *p++ = j;
+        }
+        if (n && truth[n - 1])
+            for (uint64_t j = points[n - 1]; j < chunk_end; ++j) *p++ = j;
+    }
+    void words(uint64_t lo, const uint64_t* w, uint64_t hi) const {
+        for (uint64_t k = 0; k < (hi - lo + 63) / 64; ++k) write(lo + 64 * k, w[k]);
+    }
+    // Each set bit of the mask is an index from `at` on.
+    void write(uint64_t at, uint64_t mask) const {
+        for (; mask; mask &= mask - 1) *p++ = at + static_cast<uint64_t>(std::countr_zero(mask));
+    }
+};
+
 U64Buffer parallel_find_indices(const Trace& trace, const Expr& expr, const StopToken& stop, uint64_t begin,
                                 uint64_t end) {
     FlatSearch search(trace, expr, stop, begin, end);
@@ -343,27 +428,7 @@ U64Buffer parallel_find_indices(const Trace& trace, const Expr& expr, const Stop
             return;
         }
         // Many short runs: search the piece again, writing as it goes.
-        worker.scan(search.pieces.begin_of(i), search.pieces.end_of(i),
-                    [&p](const uint64_t* points, const uint8_t* truth, size_t n, uint64_t chunk_end) {
-                        if (n && points[n - 1] - points[0] == n - 1) {
-                            // Every index is a point: 64 truths at a time become a
-                            // bit mask, and each set bit an index.
-                            size_t k = 0;
-                            for (; k + 64 < n; k += 64) {
-                                uint64_t mask = 0;
-                                for (unsigned j = 0; j < 64; ++j) mask |= uint64_t{truth[k + j]} << j;
-                                for (; mask; mask &= mask - 1) *p++ = points[k] + std::countr_zero(mask);
-                            }
-                            for (; k + 1 < n; ++k)
-                                if (truth[k]) *p++ = points[k];
-                        } else {
-                            for (size_t k = 0; k + 1 < n; ++k)
-                                if (truth[k])
-                                    for (uint64_t j = points[k]; j < points[k + 1]; ++j) *p++ = j;
-                        }
-                        if (n && truth[n - 1])
-                            for (uint64_t j = points[n - 1]; j < chunk_end; ++j) *p++ = j;
-                    });
+        worker.scan(search.pieces.begin_of(i), search.pieces.end_of(i), IndexWriter{p});
     });
     return out;
 }
@@ -455,7 +520,7 @@ uint64_t parallel_count(const Trace& trace, const Expr& expr, const StopToken& s
         [&](const tbb::blocked_range<size_t>& r, uint64_t count) {
             Worker& worker = workers.local();
             for (size_t i = r.begin(); i < r.end(); ++i)
-                worker.scan(pieces.begin_of(i), pieces.end_of(i), count_sink(count));
+                worker.scan(pieces.begin_of(i), pieces.end_of(i), CountSink{count});
             return count;
         },
         [](uint64_t a, uint64_t b) { return a + b; });

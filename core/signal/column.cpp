@@ -63,24 +63,6 @@ void set_bits(uint64_t* words, uint64_t a, uint64_t b) {
     words[last] |= tail;
 }
 
-// ORs n bits of the word array at `src` (bytes, read as little-endian words;
-// one word past the last bit must be readable) from bit `sbit` into `dst`
-// from bit `dbit`, a destination word at a time.
-void or_bits(uint64_t* dst, uint64_t dbit, const uint8_t* src, uint64_t sbit, uint64_t n) {
-    while (n) {
-        unsigned offset = dbit % 64;
-        uint64_t take = std::min<uint64_t>(n, 64 - offset);
-        uint64_t q = sbit / 64;
-        unsigned s = sbit % 64;
-        uint64_t w = load_u64(src + q * 8) >> s;
-        if (s) w |= load_u64(src + q * 8 + 8) << (64 - s);
-        dst[dbit / 64] |= (w & low_mask(static_cast<unsigned>(take))) << offset;
-        dbit += take;
-        sbit += take;
-        n -= take;
-    }
-}
-
 bool by_time(const Point& p, uint64_t t) { return p.time < t; }
 
 // Rice codes: x as x >> k zero bits, a one, and the low k bits of x; an x
@@ -187,6 +169,41 @@ struct Column::PlaneView {
         }
         uint64_t valid = uint64_t{span} - g * 64;
         return valid < 64 ? c & low_mask(static_cast<unsigned>(valid)) : c;
+    }
+    // 64 bits of plane j from stamp pos on; stamps past the span read as 0.
+    uint64_t bits_from(uint64_t pos, unsigned j) const {
+        uint64_t g = pos / 64;
+        unsigned s = pos % 64;
+        uint64_t w = word(g, j) >> s;
+        if (s && g + 1 < groups()) w |= word(g + 1, j) << (64 - s);
+        return w;
+    }
+    // Whether the stamps pos.. pass the test, 64 at a time.
+    uint64_t test_from(uint64_t pos, const BitTest& test) const {
+        if (!test.equals) {
+            uint64_t any = 0;
+            for (unsigned j = 0; j < planes; ++j) any |= bits_from(pos, j);
+            return any;
+        }
+        if (planes < 64 && test.constant >> planes) return 0;  // wider than any value here
+        uint64_t all = ~uint64_t{0};
+        for (unsigned j = 0; j < planes; ++j) {
+            uint64_t w = bits_from(pos, j);
+            all &= test.constant >> j & 1 ? w : ~w;
+        }
+        return all;
+    }
+    // ORs into dst, from bit dbit on, whether n stamps from pos pass the
+    // test: a destination word at a time.
+    void or_test(uint64_t* dst, uint64_t dbit, uint64_t pos, uint64_t n, const BitTest& test) const {
+        while (n) {
+            unsigned offset = dbit % 64;
+            uint64_t take = std::min<uint64_t>(n, 64 - offset);
+            dst[dbit / 64] |= (test_from(pos, test) & low_mask(static_cast<unsigned>(take))) << offset;
+            dbit += take;
+            pos += take;
+            n -= take;
+        }
     }
 };
 
@@ -556,7 +573,8 @@ size_t Column::estimate_points(uint64_t lo, uint64_t hi) const {
     return n;
 }
 
-void Column::read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t* missing, uint64_t bit) const {
+void Column::read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t* missing, uint64_t bit,
+                       const BitTest& test) const {
     const uint64_t end = from + count;
     const uint64_t first = empty() ? end : std::max<uint64_t>(from, first_time());
     set_bits(missing, bit, bit + std::min(first, end) - from);
@@ -570,8 +588,8 @@ void Column::read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t*
         if (i < nb && is_plane(i)) {
             PlaneView v = plane(i);
             const uint64_t start = blocks_[i].first_time, covered = std::clamp<uint64_t>(start + v.span, pos, stop);
-            if (pos < covered) or_bits(value, bit + pos - from, v.words, pos - start, covered - pos);
-            if (covered < stop && v.value(v.span - 1)) out(covered, stop);
+            if (pos < covered) v.or_test(value, bit + pos - from, pos - start, covered - pos, test);
+            if (covered < stop && test.holds(v.value(v.span - 1))) out(covered, stop);
         } else {
             const Point* pts = tail_.data();
             size_t n = tail_.size();
@@ -585,7 +603,7 @@ void Column::read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t*
                                            }) - pts);
             for (uint64_t at = pos; at < stop; ++k) {
                 uint64_t next = k < n ? std::min<uint64_t>(pts[k].time, stop) : stop;
-                if (pts[k - 1].word) out(at, next);
+                if (test.holds(pts[k - 1].word)) out(at, next);
                 at = next;
             }
         }

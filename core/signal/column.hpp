@@ -62,6 +62,13 @@ inline Payload read_payload(const uint8_t* heap, uint64_t word) {
     return {p, length};
 }
 
+// What read_bits asks of each value: not 0, or equal to a constant.
+struct BitTest {
+    bool equals = false;
+    uint64_t constant = 0;
+    bool holds(uint64_t v) const { return equals ? v == constant : v != 0; }
+};
+
 class Column {
 public:
     // Points per sealed points block.
@@ -106,11 +113,13 @@ public:
     // About how many points lie in [lo, hi): exact in the raw tail, by
     // proportion inside a block. Searches use it to choose a method.
     size_t estimate_points(uint64_t lo, uint64_t hi) const;
-    // For a one_bit column: sets bit k of `value` to the value at index
-    // from + k and bit k of `missing` where there is none yet (before the
-    // first point), for k < count, starting at bit `bit` of both arrays,
-    // whose bits there are 0. Reads past the store's length are the caller's.
-    void read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t* missing, uint64_t bit) const;
+    // For a column of Ints: sets bit k of `value` where the value at index
+    // from + k passes `test`, and bit k of `missing` where there is none yet
+    // (before the first point), for k < count, starting at bit `bit` of both
+    // arrays, whose bits there are 0. Reads past the store's length are the
+    // caller's. Bit planes are read 64 stamps at a time.
+    void read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t* missing, uint64_t bit,
+                   const BitTest& test) const;
 
     size_t size_in_memory() const;
 

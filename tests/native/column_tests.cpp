@@ -155,13 +155,15 @@ static void compare(const SignalStore& store, const Reference& ref, std::mt19937
         covered = e;
     });
     check(runs && covered == end, name + ": runs");
-    // Bit planes of a 1-bit column, read at any offset into words at any bit.
-    if (!c->one_bit()) return;
+    // Bit masks of a column of Ints (value not 0, or equal to a constant),
+    // read at any offset into words at any bit.
+    if (!c->all_int()) return;
     bool bits = true;
     for (int trial = 0; trial < 60; ++trial) {
         uint64_t from = rng() % end, count = 1 + rng() % 3000, at = rng() % 200;
+        BitTest test{trial % 2 == 1, rng() % 4};
         std::vector<uint64_t> value((at + count) / 64 + 2), missing(value.size());
-        c->read_bits(from, count, value.data(), missing.data(), at);
+        c->read_bits(from, count, value.data(), missing.data(), at, test);
         for (uint64_t j = 0; j < at + count + 64 && j / 64 < value.size(); ++j) {
             bool v = value[j / 64] >> (j % 64) & 1, m = missing[j / 64] >> (j % 64) & 1;
             if (j < at || j >= at + count) {
@@ -169,10 +171,10 @@ static void compare(const SignalStore& store, const Reference& ref, std::mt19937
                 continue;
             }
             SignalValue want = ref.at(from + j - at);
-            bits &= m == (tag_of(want) == kMissing) && v == (!m && std::get<uint64_t>(want) == 1);
+            bits &= m == (tag_of(want) == kMissing) && v == (!m && test.holds(std::get<uint64_t>(want)));
         }
     }
-    check(bits, name + ": bit planes");
+    check(bits, name + ": bit masks");
 }
 
 int main() {

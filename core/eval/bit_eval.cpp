@@ -1,0 +1,224 @@
+#include "bit_eval.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace wq {
+
+namespace {
+
+constexpr uint64_t kWords = BitEvaluator::kSpan / 64;
+
+// Sets bits [a, b) of a word array.
+void set_range(uint64_t* words, uint64_t a, uint64_t b) {
+    for (; a < b && a % 64; ++a) words[a / 64] |= uint64_t{1} << (a % 64);
+    for (; a + 64 <= b; a += 64) words[a / 64] = ~uint64_t{0};
+    for (; a < b; ++a) words[a / 64] |= uint64_t{1} << (a % 64);
+}
+
+// A value on the compile stack: already bits in a register, or a multi-bit
+// column or a constant not yet turned into bits (how depends on its use),
+// with the RelEval targets above it to apply once it is.
+struct Entry {
+    enum Kind { Bits, Column, Constant } kind;
+    const wq::Column* column = nullptr;
+    __int128 shift = 0;
+    uint64_t value = 0;
+    std::vector<__int128> ranges = {};
+
+    static Entry bits() { return {Bits}; }
+    static Entry of_column(const wq::Column* c, __int128 shift) { return {Column, c, shift}; }
+    static Entry constant(uint64_t v) { return {Constant, nullptr, 0, v}; }
+};
+
+}  // namespace
+
+std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& expr,
+                                               const std::vector<__int128>& shift) {
+    BitEvaluator ev;
+    ev.length_ = trace.store().length();
+    ev.max_index_ = trace.max_index();
+    std::vector<Entry> stack;
+    size_t regs = 0;
+    auto step = [](Op op) { return Step{op, nullptr, 0, {}, false}; };
+    auto range = [](__int128 shift) { return Step{Op::Range, nullptr, shift, {}, false}; };
+    auto emit = [&](Step step) {
+        ev.steps_.push_back(step);
+        if (step.op == Op::Load || step.op == Op::Const) ev.depth_ = std::max(ev.depth_, ++regs);
+        else if (step.op != Op::Range && step.op != Op::Not && step.op != Op::EqMask && step.op != Op::NeqMask &&
+                 step.op != Op::IsX && step.op != Op::IsZ)
+            --regs;  // a binary step
+    };
+    // Turns an entry into bits in a register: a column by `test`, a
+    // constant as its truth (`truth`) or as itself when it is 0 or 1.
+    auto bits = [&](Entry& e, const BitTest& test, bool truth) {
+        if (e.kind == Entry::Bits) return true;
+        if (e.kind == Entry::Column) {
+            emit({Op::Load, e.column, e.shift, test, false});
+        } else {
+            if (!truth && e.value > 1) return false;
+            emit({Op::Const, nullptr, 0, {}, e.value != 0});
+        }
+        for (__int128 r : e.ranges) emit(range(r));
+        e = Entry::bits();
+        return true;
+    };
+    for (size_t i = 0; i < expr.nodes.size(); ++i) {
+        const ExprNode& node = expr.nodes[i];
+        switch (node.kind) {
+            case ExprKind::Signal: {
+                const wq::Column* c = trace.store().column(node.id);
+                if (c && !c->all_int()) return std::nullopt;
+                if (!c || c->one_bit()) {  // no column reads Missing everywhere
+                    emit({Op::Load, c, shift[i], BitTest{}, false});
+                    stack.push_back(Entry::bits());
+                } else {
+                    stack.push_back(Entry::of_column(c, shift[i]));
+                }
+                break;
+            }
+            case ExprKind::Const:
+                if (tag_of(node.value) != kInt) return std::nullopt;
+                stack.push_back(Entry::constant(std::get<uint64_t>(node.value)));
+                break;
+            case ExprKind::AlwaysTrue:
+                stack.push_back(Entry::constant(1));
+                break;
+            case ExprKind::RelEval:
+                if (stack.back().kind == Entry::Bits)
+                    emit(range(shift[i]));
+                else
+                    stack.back().ranges.push_back(shift[i]);
+                break;
+            case ExprKind::Signed:  // an Int stays itself, Missing stays Missing
+                break;
+            case ExprKind::Not:
+            case ExprKind::IsX:
+            case ExprKind::IsZ:
+                bits(stack.back(), BitTest{}, true);
+                emit(step(node.kind == ExprKind::Not ? Op::Not : node.kind == ExprKind::IsX ? Op::IsX : Op::IsZ));
+                break;
+            case ExprKind::And:
+            case ExprKind::Or:
+            case ExprKind::Eq:
+            case ExprKind::Neq:
+            case ExprKind::BitAnd:
+            case ExprKind::BitOr:
+            case ExprKind::BitXor: {
+                Entry b = std::move(stack.back());
+                stack.pop_back();
+                Entry& a = stack.back();
+                const bool logical = node.kind == ExprKind::And || node.kind == ExprKind::Or;
+                const bool equality = node.kind == ExprKind::Eq || node.kind == ExprKind::Neq;
+                if (equality && (a.kind == Entry::Column) != (b.kind == Entry::Column)) {
+                    // A multi-bit column against a constant: its equality test.
+                    Entry& col = a.kind == Entry::Column ? a : b;
+                    Entry& other = a.kind == Entry::Column ? b : a;
+                    if (other.kind != Entry::Constant || !other.ranges.empty()) return std::nullopt;
+                    bits(col, BitTest{true, other.value}, true);
+                    emit(step(node.kind == ExprKind::Eq ? Op::EqMask : Op::NeqMask));
+                    a = Entry::bits();
+                    break;
+                }
+                // Otherwise both sides as bits: their truth for logical
+                // operators, their 1-bit values for the others.
+                if (!logical && (a.kind == Entry::Column || b.kind == Entry::Column)) return std::nullopt;
+                if (!bits(a, BitTest{}, logical) || !bits(b, BitTest{}, logical)) return std::nullopt;
+                Op op = node.kind == ExprKind::And  ? Op::And
+                        : node.kind == ExprKind::Or ? Op::Or
+                        : node.kind == ExprKind::Eq ? Op::Eq
+                        : node.kind == ExprKind::Neq ? Op::Neq
+                        : node.kind == ExprKind::BitAnd ? Op::BitAnd
+                        : node.kind == ExprKind::BitOr ? Op::BitOr
+                                                        : Op::BitXor;
+                emit(step(op));
+                break;
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+    if (stack.size() != 1 || !bits(stack.back(), BitTest{}, true)) return std::nullopt;
+    return ev;
+}
+
+void BitEvaluator::out_of_range(__int128 shift, __int128 limit, uint64_t lo, uint64_t hi, uint64_t* m) const {
+    // Indices i in [lo, hi) with 0 <= i + shift < limit are in range.
+    __int128 a = std::clamp<__int128>(-shift, lo, hi), b = std::clamp<__int128>(limit - shift, a, hi);
+    set_range(m, 0, static_cast<uint64_t>(a) - lo);
+    set_range(m, static_cast<uint64_t>(b) - lo, hi - lo);
+}
+
+void BitEvaluator::load(const Step& step, uint64_t lo, uint64_t hi, uint64_t* v, uint64_t* m) const {
+    __int128 a = std::clamp<__int128>(-step.shift, lo, hi);
+    __int128 b = std::clamp<__int128>(static_cast<__int128>(length_) - step.shift, a, hi);
+    if (!step.column || a == b) {
+        set_range(m, 0, hi - lo);
+        return;
+    }
+    out_of_range(step.shift, length_, lo, hi, m);
+    step.column->read_bits(static_cast<uint64_t>(a + step.shift), static_cast<uint64_t>(b - a), v, m,
+                           static_cast<uint64_t>(a) - lo, step.test);
+}
+
+void BitEvaluator::eval(uint64_t lo, uint64_t hi, uint64_t* out) {
+    const uint64_t words = (hi - lo + 63) / 64;
+    if (regs_.empty()) regs_.resize((depth_ + 1) * 2 * kWords);  // one spare slot: unary steps pass it unread
+    auto V = [&](size_t slot) { return regs_.data() + 2 * slot * kWords; };
+    auto M = [&](size_t slot) { return regs_.data() + (2 * slot + 1) * kWords; };
+    size_t top = 0;
+    for (const Step& step : steps_) {
+        if (step.op == Op::Load || step.op == Op::Const) {
+            uint64_t* __restrict v = V(top);
+            std::fill(v, v + words, step.one ? ~uint64_t{0} : 0);
+            std::fill(M(top), M(top) + words, 0);
+            if (step.op == Op::Load) load(step, lo, hi, v, M(top));
+            ++top;
+            continue;
+        }
+        if (step.op == Op::Range) {
+            out_of_range(step.shift, static_cast<__int128>(max_index_) + 1, lo, hi, M(top - 1));
+            continue;
+        }
+        // One operand: the top slot; two: the two top slots, the result in the lower.
+        const bool binary = step.op >= Op::And && step.op <= Op::BitXor;
+        if (binary) --top;
+        uint64_t* __restrict va = V(top - 1);
+        uint64_t* __restrict ma = M(top - 1);
+        const uint64_t* __restrict vb = V(top);
+        const uint64_t* __restrict mb = M(top);
+        auto each = [&](auto f) {
+            for (uint64_t w = 0; w < words; ++w) f(va[w], ma[w], vb[w], mb[w]);
+        };
+        switch (step.op) {
+            case Op::Not: each([](uint64_t& v, uint64_t& m, uint64_t, uint64_t) { v = ~(v & ~m); m = 0; }); break;
+            case Op::And: each([](uint64_t& v, uint64_t& m, uint64_t w, uint64_t n) { v = v & ~m & w & ~n; m = 0; }); break;
+            case Op::Or: each([](uint64_t& v, uint64_t& m, uint64_t w, uint64_t n) { v = (v & ~m) | (w & ~n); m = 0; }); break;
+            case Op::Eq:
+            case Op::Neq: {
+                // Missing equals only Missing; otherwise the values compare.
+                uint64_t flip = step.op == Op::Neq ? ~uint64_t{0} : 0;
+                each([flip](uint64_t& v, uint64_t& m, uint64_t w, uint64_t n) {
+                    uint64_t either = m | n;
+                    v = ((either & m & n) | (~either & ~(v ^ w))) ^ flip;
+                    m = 0;
+                });
+                break;
+            }
+            case Op::BitAnd: each([](uint64_t& v, uint64_t& m, uint64_t w, uint64_t n) { v &= w; m |= n; }); break;
+            case Op::BitOr: each([](uint64_t& v, uint64_t& m, uint64_t w, uint64_t n) { v |= w; m |= n; }); break;
+            case Op::BitXor: each([](uint64_t& v, uint64_t& m, uint64_t w, uint64_t n) { v ^= w; m |= n; }); break;
+            case Op::EqMask: each([](uint64_t& v, uint64_t& m, uint64_t, uint64_t) { v &= ~m; m = 0; }); break;
+            case Op::NeqMask: each([](uint64_t& v, uint64_t& m, uint64_t, uint64_t) { v = ~(v & ~m); m = 0; }); break;
+            case Op::IsX: each([](uint64_t& v, uint64_t& m, uint64_t, uint64_t) { v = m; m = 0; }); break;
+            case Op::IsZ: each([](uint64_t& v, uint64_t& m, uint64_t, uint64_t) { v = 0; m = 0; }); break;
+            default: break;
+        }
+    }
+    const uint64_t* v = V(0);
+    const uint64_t* m = M(0);
+    for (uint64_t w = 0; w < words; ++w) out[w] = v[w] & ~m[w];
+    if ((hi - lo) % 64) out[words - 1] &= (uint64_t{1} << ((hi - lo) % 64)) - 1;
+}
+
+}  // namespace wq

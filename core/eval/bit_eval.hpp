@@ -1,0 +1,59 @@
+// Evaluation of a tree 64 indices at a time over bit masks, for trees whose
+// every value is 0, 1 or Missing: logical operators, 1-bit signals and their
+// bitwise operators and equalities, RelEval, IsX and IsZ, and a multi-bit
+// signal's truth or its equality with a constant. Each value is a pair of
+// masks over a chunk (its bits, and where it is Missing), and each node is
+// one loop of word operations; columns stored as bit planes are copied 64
+// stamps at a time. Results equal those of Evaluator.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "expr.hpp"
+
+namespace wq {
+
+class BitEvaluator {
+public:
+    // Nothing when some node of the tree has no bit-mask form. `shift[i]`:
+    // the sum of the RelEval offsets at and above node i.
+    static std::optional<BitEvaluator> make(const Trace& trace, const Expr& expr, const std::vector<__int128>& shift);
+
+    // The most indices one call takes.
+    static constexpr uint64_t kSpan = uint64_t{1} << 16;
+    // Sets bit k of out (words covering [lo, hi), hi - lo <= kSpan) where the
+    // tree holds at lo + k; the bits past hi - lo are 0.
+    void eval(uint64_t lo, uint64_t hi, uint64_t* out);
+
+private:
+    enum class Op : uint8_t {
+        Load,    // push a column's test bits, Missing before its first point and outside its range
+        Const,   // push a constant 0 or 1
+        Range,   // Missing where index + shift leaves 0..max_index
+        Not, And, Or,            // logical: never Missing
+        Eq, Neq,                 // of two 1-bit values: never Missing
+        BitAnd, BitOr, BitXor,   // of two 1-bit values: Missing where either is
+        EqMask, NeqMask,         // the top Load's test was equality with a constant
+        IsX, IsZ,
+    };
+    struct Step {
+        Op op;
+        const Column* column = nullptr;
+        __int128 shift = 0;
+        BitTest test;
+        bool one = false;  // Const
+    };
+
+    BitEvaluator() = default;
+    void load(const Step& step, uint64_t lo, uint64_t hi, uint64_t* v, uint64_t* m) const;
+    void out_of_range(__int128 shift, __int128 limit, uint64_t lo, uint64_t hi, uint64_t* m) const;
+
+    std::vector<Step> steps_;
+    size_t depth_ = 0;
+    uint64_t length_ = 0, max_index_ = 0;
+    std::vector<uint64_t> regs_;  // slot j: its bits, then its Missing mask, kSpan / 64 words each
+};
+
+}  // namespace wq
