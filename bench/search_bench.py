@@ -2,9 +2,11 @@
 parallel_count against the same condition computed with numpy over dense
 per-index arrays of the signals (building the arrays is not timed).
 
-The generated trace has 10,000,000 time stamps and four 2-bit signals: s1 and
-s2 change on 1% of the time stamps, d1 and d2 at every one. Each change picks
-a new value among 0..3, so a signal is true three quarters of the time.
+The generated trace has 10,000,000 time stamps, four 2-bit signals and four
+1-bit ones: s1 and s2 change on 1% of the time stamps, d1 and d2 at every one
+(each change picks a new value among 0..3, so a 2-bit signal is true three
+quarters of the time); t1 and t2 toggle at every time stamp, r1 and r2 carry
+random bits (a new value on half of them).
 
     python bench/search_bench.py bench/data/search.vcd [--repeat 5]
 
@@ -24,8 +26,8 @@ from wavequery import PyExpr as E
 from wavequery import PyTrace
 
 STEPS = 10_000_000
-NAMES = ["s1", "s2", "d1", "d2"]
-CODES = ["!", '"', "#", "$"]
+NAMES = ["s1", "s2", "d1", "d2", "t1", "t2", "r1", "r2"]
+CODES = ["!", '"', "#", "$", "%", "&", "'", "("]
 
 
 def changing_values(rng, steps, rate):
@@ -40,20 +42,28 @@ def changing_values(rng, steps, rate):
 def generate(path):
     rng = np.random.default_rng(7)
     columns = [changing_values(rng, STEPS, rate) for rate in (0.01, 0.01, 1.0, 1.0)]
+    toggle = (np.arange(STEPS) & 1).astype(np.uint8)
+    columns += [(toggle, None), (toggle.copy(), None)]
+    columns += [(rng.integers(0, 2, STEPS, dtype=np.uint8), None) for _ in range(2)]
     text = [f"b{v:b}" for v in range(4)]
     with open(path, "w") as out:
         out.write("$timescale 1ns $end\n$scope module top $end\n")
-        for name, code in zip(NAMES, CODES):
-            out.write(f"$var wire 2 {code} {name} $end\n")
+        for k, (name, code) in enumerate(zip(NAMES, CODES)):
+            out.write(f"$var wire {2 if k < 4 else 1} {code} {name} $end\n")
         out.write("$upscope $end\n$enddefinitions $end\n")
         s1, c1 = columns[0]
         s2, c2 = columns[1]
         d1, d2 = columns[2][0], columns[3][0]
+        t1, r1, r2 = toggle, columns[6][0], columns[7][0]
         sparse = np.flatnonzero(c1 | c2)
         sparse_set = set(sparse.tolist())
         lines = []
         for k in range(STEPS):
-            lines.append(f"#{k}\n{text[d1[k]]} #\n{text[d2[k]]} $\n")
+            lines.append(f"#{k}\n{text[d1[k]]} #\n{text[d2[k]]} $\n{t1[k]}%\n{t1[k]}&\n")
+            if k == 0 or r1[k] != r1[k - 1]:
+                lines.append(f"{r1[k]}'\n")
+            if k == 0 or r2[k] != r2[k - 1]:
+                lines.append(f"{r2[k]}(\n")
             if k in sparse_set:
                 if c1[k]:
                     lines.append(f"{text[s1[k]]} !\n")
@@ -80,7 +90,7 @@ def main():
     ap.add_argument("vcd")
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
-    if not os.path.exists(args.vcd) or not os.path.exists(args.vcd + ".npz"):
+    if not os.path.exists(args.vcd + ".npz") or set(NAMES) - set(np.load(args.vcd + ".npz").files):
         print(f"generating {args.vcd} ...", file=sys.stderr)
         generate(args.vcd)
     dense = np.load(args.vcd + ".npz")
@@ -98,6 +108,10 @@ def main():
          lambda: np.concatenate(([arr["s1"][0] != 0], land(arr["s1"][1:], lnot(arr["s1"][:-1]))))),
         ("c': rising d1 (every index)", sig["d1"].and_(sig["d1"].rel_eval(-1).not_()),
          lambda: np.concatenate(([arr["d1"][0] != 0], land(arr["d1"][1:], lnot(arr["d1"][:-1]))))),
+        ("t: t1 and t2 (1-bit, toggling)", sig["t1"].and_(sig["t2"]), lambda: land(arr["t1"], arr["t2"])),
+        ("r: r1 and r2 (1-bit, random)", sig["r1"].and_(sig["r2"]), lambda: land(arr["r1"], arr["r2"])),
+        ("r': rising r1 (1-bit, random)", sig["r1"].and_(sig["r1"].rel_eval(-1).not_()),
+         lambda: np.concatenate(([arr["r1"][0] != 0], land(arr["r1"][1:], lnot(arr["r1"][:-1]))))),
     ]
     print(f"\nbest of {args.repeat} runs, milliseconds; a ratio above 1 means wavequery is faster")
     print(f"{'case':30} {'hits':>10} {'runs':>8} {'find':>8} {'pfind':>8} {'pcount':>8} {'f_runs':>8} "

@@ -108,8 +108,10 @@ void merge_union(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b,
 }
 
 // Where the leaves change at least once per this many indices, a tree with
-// a bit-mask form is evaluated 64 indices at a time instead of at its changes.
-constexpr uint64_t kWordDensity = 64;
+// a bit-mask form is evaluated 64 indices at a time instead of at its
+// changes: below that, a chunk's fixed cost of a few word passes is more
+// than its changes cost.
+constexpr uint64_t kWordDensity = 256;
 
 // A sink that takes a chunk's results as bit masks, besides as points.
 template <class Sink>
@@ -125,11 +127,17 @@ struct Worker {
     std::vector<uint8_t> truth;
 
     explicit Worker(const SearchPlan& p) : plan(p), bits(p.bits) {
-        if (p.int_only)
-            ints.emplace(p.trace, p.expr, p.shift);
-        else
-            generic.emplace(p.trace, p.expr);
         if (bits) words.resize(kChunkSpan / 64);
+    }
+
+    // The evaluators are made on first use: a search over bit masks alone
+    // needs neither (the batch one takes megabytes of scratch).
+    void make_evaluator() {
+        if (ints || generic) return;
+        if (plan.int_only)
+            ints.emplace(plan.trace, plan.expr, plan.shift);
+        else
+            generic.emplace(plan.trace, plan.expr);
     }
 
     // About how many changes the leaves have in [lo, hi).
@@ -187,6 +195,7 @@ struct Worker {
                 continue;
             }
             gather_points(c, chunk_end, changes);
+            make_evaluator();
             size_t n = points.size();
             truth.resize(n);
             // Look at `stop` about every million node evaluations, a millisecond
@@ -240,8 +249,40 @@ void append_run(std::vector<IndexRun>& runs, uint64_t begin, uint64_t end) {
 
 // Sinks for Worker::scan: one gathers the runs, the other counts indices.
 // Both avoid a branch per point, which random data would mispredict.
-auto run_sink(std::vector<IndexRun>& runs, std::vector<uint64_t>& edges) {
-    return [&runs, &edges](const uint64_t* points, const uint8_t* truth, size_t n, uint64_t chunk_end) {
+// Calls f(begin, end) for each run of set bits of a chunk's result masks
+// over [lo, hi), in order; a run still open at hi ends there. The flips
+// are found for all words first, and only words holding some are visited:
+// which words those are is random to a branch predictor.
+template <class F>
+void each_word_run(uint64_t lo, const uint64_t* w, uint64_t hi, std::vector<uint64_t>& scratch, F&& f) {
+    const uint64_t n = hi - lo, count = (n + 63) / 64;
+    if (n == 0) return;
+    scratch.resize(count);
+    uint64_t* flips = scratch.data();
+    for (uint64_t k = 0; k < count; ++k) flips[k] = w[k] ^ (w[k] << 1 | (k ? w[k - 1] >> 63 : 0));
+    if (n % 64) flips[count - 1] &= (uint64_t{1} << (n % 64)) - 1;
+    uint64_t start = lo;
+    for (uint64_t g = 0; g * 64 < count; ++g) {
+        uint64_t busy = 0;  // the words of this group that hold flips
+        for (uint64_t j = 0; j < 64 && g * 64 + j < count; ++j) busy |= uint64_t{flips[g * 64 + j] != 0} << j;
+        for (; busy; busy &= busy - 1) {
+            uint64_t k = g * 64 + static_cast<uint64_t>(std::countr_zero(busy));
+            for (uint64_t flip = flips[k]; flip; flip &= flip - 1) {
+                unsigned b = static_cast<unsigned>(std::countr_zero(flip));
+                if (w[k] >> b & 1)
+                    start = lo + 64 * k + b;
+                else
+                    f(start, lo + 64 * k + b);
+            }
+        }
+    }
+    if (w[count - 1] >> ((n - 1) % 64) & 1) f(start, hi);
+}
+
+struct RunSink {
+    std::vector<IndexRun>& runs;
+    std::vector<uint64_t>& edges;
+    void operator()(const uint64_t* points, const uint8_t* truth, size_t n, uint64_t chunk_end) const {
         // Where the truth flips, a run starts or ends: the flips alternate
         // start, end, start, ... and a run still open ends with the chunk.
         edges.resize(n + 1);
@@ -254,7 +295,30 @@ auto run_sink(std::vector<IndexRun>& runs, std::vector<uint64_t>& edges) {
         }
         if (before) edges[m++] = chunk_end;
         for (size_t i = 0; i < m; i += 2) append_run(runs, edges[i], edges[i + 1]);
-    };
+    }
+    void words(uint64_t lo, const uint64_t* w, uint64_t hi) const {
+        each_word_run(lo, w, hi, edges, [&](uint64_t b, uint64_t e) { append_run(runs, b, e); });
+    }
+};
+
+// The set bits of n words: with the processor's popcount instruction where
+// it has one (a plain x86-64 build does not assume it).
+#if defined(__x86_64__)
+[[gnu::target("popcnt")]] uint64_t count_bits_popcnt(const uint64_t* w, uint64_t n) {
+    uint64_t c = 0;
+    for (uint64_t k = 0; k < n; ++k) c += static_cast<uint64_t>(__builtin_popcountll(w[k]));
+    return c;
+}
+#endif
+
+uint64_t count_bits(const uint64_t* w, uint64_t n) {
+#if defined(__x86_64__)
+    static const bool popcnt = __builtin_cpu_supports("popcnt");
+    if (popcnt) return count_bits_popcnt(w, n);
+#endif
+    uint64_t c = 0;
+    for (uint64_t k = 0; k < n; ++k) c += static_cast<uint64_t>(std::popcount(w[k]));
+    return c;
 }
 
 struct CountSink {
@@ -265,11 +329,7 @@ struct CountSink {
         for (size_t k = 0; k + 1 < n; ++k) c += (points[k + 1] - points[k]) & (0 - uint64_t{truth[k]});
         count += c + (truth[n - 1] ? chunk_end - points[n - 1] : 0);
     }
-    void words(uint64_t lo, const uint64_t* w, uint64_t hi) const {
-        uint64_t c = 0;
-        for (uint64_t k = 0; k < (hi - lo + 63) / 64; ++k) c += static_cast<uint64_t>(std::popcount(w[k]));
-        count += c;
-    }
+    void words(uint64_t lo, const uint64_t* w, uint64_t hi) const { count += count_bits(w, (hi - lo + 63) / 64); }
 };
 
 // The index range [begin, end) cut into pieces for the pool: kChunkSpan
@@ -293,7 +353,7 @@ std::vector<IndexRun> find_runs(const Trace& trace, const Expr& expr, const Stop
     SearchPlan plan = make_plan(trace, expr, stop);
     std::vector<IndexRun> runs;
     Worker worker(plan);
-    worker.scan(0, plan.end, run_sink(runs, worker.run_edges));
+    worker.scan(0, plan.end, RunSink{runs, worker.run_edges});
     return runs;
 }
 
@@ -311,7 +371,7 @@ std::vector<std::vector<IndexRun>> runs_by_piece(const Trace& trace, const Expr&
     tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.count, 1), [&](const tbb::blocked_range<size_t>& r) {
         Worker& worker = workers.local();
         for (size_t i = r.begin(); i < r.end(); ++i)
-            worker.scan(pieces.begin_of(i), pieces.end_of(i), run_sink(parts[i], worker.run_edges));
+            worker.scan(pieces.begin_of(i), pieces.end_of(i), RunSink{parts[i], worker.run_edges});
     });
     return parts;
 }
@@ -332,30 +392,46 @@ struct PieceSummary {
 };
 
 // A sink that fills a PieceSummary, chunk by chunk.
-auto summary_sink(PieceSummary& piece, std::vector<uint64_t>& edges) {
-    return [&piece, &edges, first = true, before = uint8_t{0}](const uint64_t* points, const uint8_t* truth, size_t n,
-                                                                uint64_t chunk_end) mutable {
+struct SummarySink {
+    PieceSummary& piece;
+    std::vector<uint64_t>& edges;
+    bool first = true;
+    uint8_t before = 0;
+
+    void operator()(const uint64_t* points, const uint8_t* truth, size_t n, uint64_t chunk_end) {
         if (n == 0) return;
-        if (first) piece.first_true = truth[0];
-        first = false;
         // Both sums without a chain from one step to the next, so they vectorise.
         uint64_t count = 0, starts = truth[0] & (before ^ 1);
         for (size_t k = 0; k + 1 < n; ++k) count += (points[k + 1] - points[k]) & (0 - uint64_t{truth[k]});
         count += truth[n - 1] ? chunk_end - points[n - 1] : 0;
         for (size_t k = 1; k < n; ++k) starts += truth[k] & (truth[k - 1] ^ 1);
-        before = truth[n - 1];
+        add(count, starts, truth[0], truth[n - 1]);
+        if (!piece.overflow) RunSink{piece.runs, edges}(points, truth, n, chunk_end);
+        keep_runs_while_few();
+    }
+    void words(uint64_t lo, const uint64_t* w, uint64_t hi) {
+        const uint64_t n = hi - lo, count = (n + 63) / 64;
+        edges.resize(count);  // the starts: set bits after a clear one
+        for (uint64_t k = 0, carry = before; k < count; carry = w[k++] >> 63) edges[k] = w[k] & ~(w[k] << 1 | carry);
+        add(count_bits(w, count), count_bits(edges.data(), count), w[0] & 1, n ? w[count - 1] >> ((n - 1) % 64) & 1 : 0);
+        if (!piece.overflow) RunSink{piece.runs, edges}.words(lo, w, hi);
+        keep_runs_while_few();
+    }
+    void add(uint64_t count, uint64_t starts, bool first_true, bool last_true) {
+        if (first) piece.first_true = first_true;
+        first = false;
+        before = last_true;
         piece.indices += count;
         piece.starts += starts;
-        piece.last_true = before;
-        if (!piece.overflow) {
-            run_sink(piece.runs, edges)(points, truth, n, chunk_end);
-            if (piece.runs.size() > PieceSummary::kKeptRuns) {
-                piece.overflow = true;
-                std::vector<IndexRun>().swap(piece.runs);
-            }
+        piece.last_true = last_true;
+    }
+    void keep_runs_while_few() {
+        if (!piece.overflow && piece.runs.size() > PieceSummary::kKeptRuns) {
+            piece.overflow = true;
+            std::vector<IndexRun>().swap(piece.runs);
         }
-    };
-}
+    }
+};
 
 // The first pass over [begin, end): a summary per piece, searched on the pool.
 struct FlatSearch {
@@ -368,7 +444,7 @@ struct FlatSearch {
         : plan(make_plan(trace, expr, stop)), pieces(begin, std::min(end, plan.end)), summary(pieces.count),
           workers([this] { return Worker(plan); }) {
         each_piece([&](Worker& worker, size_t i) {
-            worker.scan(pieces.begin_of(i), pieces.end_of(i), summary_sink(summary[i], worker.run_edges));
+            worker.scan(pieces.begin_of(i), pieces.end_of(i), SummarySink{summary[i], worker.run_edges});
         });
     }
     template <class F>

@@ -39,14 +39,12 @@ std::pair<size_t, size_t> in_range(const uint64_t* points, size_t n, __int128 sh
 // position was Missing.
 bool gather(const Column& c, const uint64_t* __restrict points, size_t k0, size_t k1, uint64_t shift,
             uint64_t* __restrict val, uint8_t* __restrict miss) {
-    const uint64_t first = points[k0] + shift;
-    auto in_force = c.at(first);
     PointReader reader(c);
-    reader.seek(first + 1);
-    uint64_t word = in_force ? in_force->word : 0;
-    uint8_t none = !in_force;
-    const bool missing = none;
+    reader.seek_before(points[k0] + shift);
+    uint64_t word = 0;
+    uint8_t none = 1;
     uint64_t next = reader.peek_time();
+    const bool missing = next > points[k0] + shift;
     for (size_t k = k0; k < k1; ++k) {
         uint64_t at = points[k] + shift;
         while (next <= at) {
@@ -66,11 +64,16 @@ bool gather(const Column& c, const uint64_t* __restrict points, size_t k0, size_
 // column's points instead, filling the run of positions each one covers.
 bool fill_runs(const Column& c, uint64_t first, size_t k0, size_t k1, uint64_t* __restrict val,
                uint8_t* __restrict miss) {
-    auto in_force = c.at(first);
     PointReader reader(c);
-    reader.seek(first + 1);
-    uint64_t word = in_force ? in_force->word : 0;
-    uint8_t none = !in_force;
+    reader.seek_before(first);
+    uint64_t word = 0;
+    uint8_t none = 1;
+    if (reader.peek_time() <= first) {
+        Point p{};
+        reader.next(p);
+        word = p.word;
+        none = 0;
+    }
     const bool missing = none;
     for (size_t k = k0; k < k1;) {
         uint64_t t = reader.peek_time();

@@ -50,7 +50,7 @@ void store_bits(uint8_t* base, uint64_t bit, unsigned width, uint64_t v) {
 }
 
 // Sets bits [a, b) of a word array.
-void set_bits(uint64_t* words, uint64_t a, uint64_t b) {
+[[gnu::always_inline]] inline void set_bits(uint64_t* words, uint64_t a, uint64_t b) {
     if (a >= b) return;
     uint64_t first = a / 64, last = (b - 1) / 64;
     uint64_t head = ~uint64_t{0} << (a % 64), tail = low_mask(static_cast<unsigned>((b - 1) % 64 + 1));
@@ -65,62 +65,24 @@ void set_bits(uint64_t* words, uint64_t a, uint64_t b) {
 
 bool by_time(const Point& p, uint64_t t) { return p.time < t; }
 
-// Rice codes: x as x >> k zero bits, a one, and the low k bits of x; an x
-// whose quotient reaches kRiceEscape is written after that many zeros and a
-// one as 32 plain bits, so that one outlier costs little.
-constexpr unsigned kRiceEscape = 32;
-
-uint64_t rice_bits(uint64_t x, unsigned k) {
-    uint64_t q = x >> k;
-    return q < kRiceEscape ? q + 1 + k : kRiceEscape + 1 + 32;
-}
-
-uint64_t put_rice(uint8_t* base, uint64_t bit, uint64_t x, unsigned k) {
-    uint64_t q = x >> k;
-    if (q >= kRiceEscape) {
-        store_bits(base, bit + kRiceEscape, 1, 1);
-        store_bits(base, bit + kRiceEscape + 1, 32, x);
-        return bit + kRiceEscape + 1 + 32;
-    }
-    store_bits(base, bit + q, 1, 1);
-    store_bits(base, bit + q + 1, k, x);
-    return bit + q + 1 + k;
-}
-
-// Reads the Rice code at `bit` and moves past it.
-uint64_t get_rice(const uint8_t* base, uint64_t& bit, unsigned k) {
-    uint64_t zeros = static_cast<uint64_t>(std::countr_zero(load_bits(base, bit, 64)));
-    bit += zeros + 1;
-    unsigned width = zeros >= kRiceEscape ? 32 : k;
-    uint64_t low = load_bits(base, bit, width);
-    bit += width;
-    return zeros >= kRiceEscape ? low : zeros << k | low;
-}
-
-// The parameter near the best for these points' time deltas above dmin,
-// whose sum is `sum`: about log2 of their mean, the cheapest of three.
-unsigned best_rice_k(const Point* p, size_t n, uint32_t dmin, uint64_t sum) {
-    uint64_t mean = sum / (n - 1);
-    unsigned guess = mean ? static_cast<unsigned>(std::bit_width(mean)) - 1 : 0;
-    unsigned best = guess;
-    uint64_t best_cost = UINT64_MAX;
-    for (unsigned k = guess ? guess - 1 : 0; k <= std::min(guess + 1, 31u); ++k) {
-        uint64_t cost = 0;
-        for (size_t j = 1; j < n; ++j) cost += rice_bits(p[j].time - p[j - 1].time - dmin, k);
-        if (cost < best_cost) {
-            best_cost = cost;
-            best = k;
-        }
-    }
-    return best;
-}
-
 // Whether each point's word differs from the one before, as the store
 // records them: then 0/1 values alternate, and a plane shows every point.
 bool distinct_neighbours(const Point* p, size_t n) {
     for (size_t k = 1; k < n; ++k)
         if (p[k].word == p[k - 1].word) return false;
     return true;
+}
+
+// Times in a points block are Elias-Fano coded: for point k >= 1 the rise
+// u = t[k] - t[0] - k * min_delta (never falling) is split into its low
+// `low_bits` bits, packed, and its high part h, marked by a one at bit
+// h + k - 1 of a bit array. That costs about 2 + low_bits bits a point, as
+// little as coding the deltas, and decodes without a chain from one point
+// to the next. The low width that makes the high array about one bit per
+// point:
+unsigned elias_fano_low_bits(uint64_t rise, size_t count) {
+    uint64_t per = rise / count;
+    return per ? static_cast<unsigned>(std::bit_width(per)) - 1 : 0;
 }
 
 }  // namespace
@@ -132,11 +94,12 @@ bool distinct_neighbours(const Point* p, size_t n) {
 // at that width above the base. Then, with kValueDeltas, the u64 least
 // delta. Then the words of the block's own points, value_bits each: above
 // base_value, or, with kValueDeltas, the wrapping difference from the point
-// before above the least delta. Last, the time deltas above min_delta,
-// Rice-coded with parameter rice_k.
+// before above the least delta. Then the times' low bits, (count - 1) x
+// low_bits bits; from the next byte, their high array (see
+// elias_fano_low_bits).
 struct Column::PointsHeader {
     uint8_t layout = kPointsLayout;  // the block's tag in the high four bits
-    uint8_t rice_k = 0, value_bits = 0, flags = 0;
+    uint8_t low_bits = 0, value_bits = 0, flags = 0;
     uint32_t min_delta = 0;
     uint64_t base_value = 0;  // the least word, or the first one
     ValueTag tag() const { return static_cast<ValueTag>(layout >> 4); }
@@ -254,17 +217,15 @@ void Column::seal_front(size_t n) {
     if (ints) {
         // A plane costs a bit per stamp and value bit; take it where that is
         // no dearer than the packed points, or than a byte per point.
-        uint32_t dmin = UINT32_MAX, dmax = 0;
-        for (size_t k = 1; k < n; ++k) {
-            uint32_t d = p[k].time - p[k - 1].time;
-            dmin = std::min(dmin, d);
-            dmax = std::max(dmax, d);
-        }
-        uint64_t time_bits = n > 1 ? std::bit_width(dmax - dmin) : 0;
+        uint32_t dmin = UINT32_MAX;
+        for (size_t k = 1; k < n; ++k) dmin = std::min(dmin, p[k].time - p[k - 1].time);
+        uint64_t rise = n > 1 ? uint64_t{p[n - 1].time} - p[0].time - (n - 1) * uint64_t{dmin} : 0;
+        unsigned low_bits = n > 1 ? elias_fano_low_bits(rise, n - 1) : 0;
+        uint64_t time_bits = n > 1 ? (n - 1) * low_bits + (rise >> low_bits) + n - 1 : 0;
         uint64_t value_bits = hi <= 1 ? 0 : std::bit_width(hi - lo);
         unsigned planes = std::max(1, static_cast<int>(std::bit_width(hi)));
         uint64_t span = uint64_t{p[n - 1].time} - p[0].time + 1;
-        uint64_t packed = (n - 1) * time_bits + n * value_bits + 8 * sizeof(PointsHeader);
+        uint64_t packed = time_bits + n * value_bits + 8 * sizeof(PointsHeader);
         if (distinct_neighbours(p, n) && planes * span <= std::max<uint64_t>(packed, 8 * n))
             encode_plane(p, n, planes);
         else
@@ -334,21 +295,21 @@ void Column::encode_points(const Point* p, size_t n) {
         h.base_value = lo;
     }
 
-    // Time deltas, Rice-coded above the least one.
+    // Times: the least delta, and the rises above it, Elias-Fano coded.
     uint32_t dmin = UINT32_MAX;
-    uint64_t sum = 0;
     for (size_t k = 1; k < n; ++k) dmin = std::min(dmin, p[k].time - p[k - 1].time);
-    for (size_t k = 1; k < n; ++k) sum += p[k].time - p[k - 1].time - dmin;
     h.min_delta = n > 1 ? dmin : 0;
-    h.rice_k = static_cast<uint8_t>(n > 1 ? best_rice_k(p, n, dmin, sum) : 0);
-    uint64_t time_bits = 0;
-    for (size_t k = 1; k < n; ++k) time_bits += rice_bits(p[k].time - p[k - 1].time - dmin, h.rice_k);
-
+    auto rise = [&](size_t k) { return uint64_t{p[k].time} - p[0].time - k * uint64_t{h.min_delta}; };
+    const uint64_t top = n > 1 ? rise(n - 1) : 0;
+    h.low_bits = static_cast<uint8_t>(n > 1 ? elias_fano_low_bits(top, n - 1) : 0);
+    const uint64_t low_bytes = ((n - 1) * h.low_bits + 7) / 8;
+    const uint64_t high_bytes = n > 1 ? ((top >> h.low_bits) + n - 1 + 7) / 8 : 0;
     const unsigned ex_bits = exceptions ? std::bit_width(ex_hi - ex_lo) : 0;
     const size_t listed = exceptions ? 2 + exceptions * 2 + 9 + (exceptions * ex_bits + 7) / 8 : 0;
     const size_t extra = h.flags & kValueDeltas ? 8 : 0;
     const uint64_t value_bits = m * h.value_bits;
-    size_t at = grow(data_, sizeof h + listed + extra + (value_bits + time_bits + 7) / 8);
+    const uint64_t value_bytes = (value_bits + 7) / 8;
+    size_t at = grow(data_, sizeof h + listed + extra + value_bytes + low_bytes + high_bytes);
     uint8_t* q = data_.data() + at;
     std::memcpy(q, &h, sizeof h);
     q += sizeof h;
@@ -379,8 +340,12 @@ void Column::encode_points(const Point* p, size_t n) {
         uint64_t v = h.flags & kValueDeltas ? (j ? own[j] - own[j - 1] - dlo : 0) : own[j] - lo;
         store_bits(q, j * h.value_bits, h.value_bits, v);
     }
-    uint64_t bit = value_bits;
-    for (size_t k = 1; k < n; ++k) bit = put_rice(q, bit, p[k].time - p[k - 1].time - dmin, h.rice_k);
+    uint8_t* lows = q + value_bytes;
+    uint8_t* highs = lows + low_bytes;
+    for (size_t k = 1; k < n; ++k) {
+        store_bits(lows, (k - 1) * h.low_bits, h.low_bits, rise(k));
+        store_bits(highs, (rise(k) >> h.low_bits) + k - 1, 1, 1);
+    }
     blocks_.push_back({at, p[0].time, p[n - 1].time, static_cast<uint32_t>(n)});
 }
 
@@ -500,34 +465,63 @@ size_t Column::decode_points(size_t b, Point* out) const {
     const size_t n = blk.count;
     const ValueTag tag = h.tag();
     const unsigned vb = h.value_bits;
-    uint64_t word = h.base_value, bit = 0, resume = 0;
-    bool after_own = false;
-    for (size_t k = 0, i = 0, j = 0; k < n; ++k) {
-        if (i < exceptions && pos[i] == k) {
-            out[k].tag = static_cast<ValueTag>(ex_tags[i] & 15);
-            out[k].word = ex_lo + load_bits(ex_words, i * ex_bits, ex_bits);
-            resume = ex_tags[i] >> 7;
-            after_own = false;
-            ++i;
-            continue;
+    if (exceptions == 0) {
+        // The common case, one loop per packing; fields of up to 56 bits
+        // need one load each.
+        const uint64_t mask = low_mask(vb);
+        auto field = [&](size_t k) {
+            uint64_t bit = k * vb;
+            return vb <= 56 ? load_u64(q + bit / 8) >> (bit % 8) & mask : load_bits(q, bit, vb);
+        };
+        if (h.flags & kAlternating) {
+            for (size_t k = 0; k < n; ++k) out[k].word = h.base_value ^ (k & 1);
+        } else if (h.flags & kValueDeltas) {
+            uint64_t word = h.base_value;
+            out[0].word = word;
+            for (size_t k = 1; k < n; ++k) out[k].word = word += dlo + field(k);
+        } else {
+            for (size_t k = 0; k < n; ++k) out[k].word = h.base_value + field(k);
         }
-        if (h.flags & kAlternating)
-            word = k == 0 ? h.base_value : after_own ? word ^ 1 : resume;
-        else if (h.flags & kValueDeltas)
-            word = j == 0 ? h.base_value : word + dlo + load_bits(q, j * vb, vb);
-        else
-            word = h.base_value + load_bits(q, j * vb, vb);
-        out[k].tag = tag;
-        out[k].word = word;
-        after_own = true;
-        ++j;
-        bit += vb;
+        for (size_t k = 0; k < n; ++k) out[k].tag = tag;
+    } else {
+        uint64_t word = h.base_value, resume = 0;
+        bool after_own = false;
+        for (size_t k = 0, i = 0, j = 0; k < n; ++k) {
+            if (i < exceptions && pos[i] == k) {
+                out[k].tag = static_cast<ValueTag>(ex_tags[i] & 15);
+                out[k].word = ex_lo + load_bits(ex_words, i * ex_bits, ex_bits);
+                resume = ex_tags[i] >> 7;
+                after_own = false;
+                ++i;
+                continue;
+            }
+            if (h.flags & kAlternating)
+                word = k == 0 ? h.base_value : after_own ? word ^ 1 : resume;
+            else if (h.flags & kValueDeltas)
+                word = j == 0 ? h.base_value : word + dlo + load_bits(q, j * vb, vb);
+            else
+                word = h.base_value + load_bits(q, j * vb, vb);
+            out[k].tag = tag;
+            out[k].word = word;
+            after_own = true;
+            ++j;
+        }
     }
-    uint32_t time = blk.first_time;
-    out[0].time = time;
-    for (size_t k = 1; k < n; ++k) {
-        time += h.min_delta + static_cast<uint32_t>(get_rice(q, bit, h.rice_k));
-        out[k].time = time;
+    // The times: the k-th one of the high array at bit i has high part
+    // i - k; its low part is the k-th field.
+    const uint8_t* lows = q + ((n - exceptions) * vb + 7) / 8;
+    const unsigned lb = h.low_bits;
+    const uint8_t* highs = lows + ((n - 1) * lb + 7) / 8;
+    const uint64_t low_mask_lb = low_mask(lb);
+    out[0].time = blk.first_time;
+    uint64_t base = blk.first_time;
+    for (size_t k = 1, w = 0; k < n; ++w) {
+        for (uint64_t x = load_u64(highs + 8 * w); x && k < n; x &= x - 1, ++k) {
+            uint64_t high = w * 64 + static_cast<uint64_t>(std::countr_zero(x)) - (k - 1);
+            uint64_t bit = (k - 1) * lb;
+            uint64_t low = load_u64(lows + bit / 8) >> (bit % 8) & low_mask_lb;
+            out[k].time = static_cast<uint32_t>(base + k * uint64_t{h.min_delta} + (high << lb | low));
+        }
     }
     return n;
 }
@@ -601,11 +595,19 @@ void Column::read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t*
             size_t k = static_cast<size_t>(std::upper_bound(pts, pts + n, pos, [](uint64_t t, const Point& p) {
                                                return t < p.time;
                                            }) - pts);
-            for (uint64_t at = pos; at < stop; ++k) {
-                uint64_t next = k < n ? std::min<uint64_t>(pts[k].time, stop) : stop;
-                if (test.holds(pts[k - 1].word)) out(at, next);
-                at = next;
+            // Runs of points that pass, from the one in force at pos; the
+            // test's outcome is random to a branch predictor, so a run ends
+            // only where it changes.
+            uint64_t run = pos;
+            bool passing = test.holds(pts[k - 1].word);
+            for (; k < n && pts[k].time < stop; ++k) {
+                bool holds = test.holds(pts[k].word);
+                if (holds == passing) continue;
+                if (passing) out(run, pts[k].time);
+                run = pts[k].time;
+                passing = holds;
             }
+            if (passing) out(run, stop);
         }
         pos = stop;
     }
@@ -648,12 +650,26 @@ size_t Column::size_in_memory() const {
 
 void PointReader::seek(uint64_t time) {
     if (!c_) return;
+    before_ = false;
     skip_below_ = time;
     at_ = len_ = 0;
     group_ = 0;
     auto b = c_->block_at(time);
     block_ = b ? *b : 0;
     if (b && block_ < c_->blocks_.size() && c_->is_plane(block_)) group_ = (time - c_->blocks_[block_].first_time) / 64;
+}
+
+void PointReader::seek_before(uint64_t time) {
+    seek(time);
+    auto b = c_ ? c_->block_at(time) : std::nullopt;
+    if (!b) return;  // no point at or before it: the first one comes next
+    if (*b < c_->blocks_.size() && c_->is_plane(*b)) {
+        uint64_t at = c_->point_at(*b, time).time;
+        skip_below_ = at;
+        group_ = (at - c_->blocks_[*b].first_time) / 64;
+    } else {
+        before_ = true;
+    }
 }
 
 void PointReader::refill_plane() {
@@ -691,6 +707,8 @@ bool PointReader::refill() {
             buf_ = own_.data();
         }
         at_ = static_cast<size_t>(std::lower_bound(buf_, buf_ + len_, skip_below_, by_time) - buf_);
+        if (before_ && at_ > 0 && (at_ == len_ || buf_[at_].time > skip_below_)) --at_;
+        before_ = false;
         if (at_ < len_) return true;
     }
     at_ = len_ = 0;

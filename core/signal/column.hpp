@@ -173,6 +173,9 @@ public:
     explicit PointReader(const Column& c) : c_(&c) { seek(0); }
     // The next point read is the first at or after `time`.
     void seek(uint64_t time);
+    // The next point read is the one in force at `time` (the last at or
+    // before it), or the first after it when there is none.
+    void seek_before(uint64_t time);
     // Reads the next point into p; false past the last.
     bool next(Point& p) {
         if (at_ == len_ && !refill()) return false;
@@ -194,6 +197,7 @@ private:
     size_t block_ = 0;      // the block being read; blocks_.size(): the tail; more: done
     uint64_t group_ = 0;    // in a plane: the next group of 64 stamps to look at
     uint64_t skip_below_ = 0;  // points before this time are not returned
+    bool before_ = false;      // but the one just before it is, on the next refill
     std::array<Point, Column::kBlockPoints> own_;
     const Point* buf_ = nullptr;
     size_t at_ = 0, len_ = 0;
@@ -209,17 +213,14 @@ public:
     const Point* point_at(uint64_t index) {
         if (!column_ || index >= length_) return nullptr;
         if (!started_ || index < last_ || index - last_ > kFar) {
-            auto p = column_->at(index);
-            has_ = p.has_value();
-            if (has_) current_ = *p;
             reader_ = PointReader(*column_);
-            reader_.seek(index + 1);
+            reader_.seek_before(index);
+            has_ = false;
             started_ = true;
-        } else {
-            while (reader_.peek_time() <= index) {
-                reader_.next(current_);
-                has_ = true;
-            }
+        }
+        while (reader_.peek_time() <= index) {
+            reader_.next(current_);
+            has_ = true;
         }
         last_ = index;
         return has_ ? &current_ : nullptr;

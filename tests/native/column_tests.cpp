@@ -137,6 +137,12 @@ static void compare(const SignalStore& store, const Reference& ref, std::mt19937
         auto it = std::lower_bound(ref.points.begin(), ref.points.end(), i,
                                    [](const auto& p, uint64_t t) { return p.first < t; });
         seeks &= r.peek_time() == (it == ref.points.end() ? UINT64_MAX : it->first);
+        // From the point in force, when there is one.
+        auto in_force = std::upper_bound(ref.points.begin(), ref.points.end(), i,
+                                         [](uint64_t t, const auto& p) { return t < p.first; });
+        if (in_force != ref.points.begin()) it = in_force - 1;
+        r.seek_before(i);
+        seeks &= r.peek_time() == (it == ref.points.end() ? UINT64_MAX : it->first);
     }
     check(values, name + ": values at indices");
     check(seeks, name + ": seeks");
