@@ -1,7 +1,9 @@
 // Loads trace files with the core library alone and prints load time, value
-// changes and store size: a quick loop for tuning the readers without Python.
+// changes, store size and bytes of store per change: a quick loop for tuning
+// the readers and the store without Python.
 //   cmake -S . -B build/native -DWQ_BENCH=ON && cmake --build build/native
 //   build/native/load_native FILE...
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -23,8 +25,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto& store = r.trace->store();
-        std::printf("%s: open %.3f s, all %.3f s, %zu names, %zu time stamps, %zu change points, store %.1f MB\n", argv[i], open, s,
-                    r.trace->signal_names().size(), r.trace->timestamps().size(), store.change_count(),
-                    store.size_in_memory() / 1e6);
+        std::printf("%s: open %.3f s, all %.3f s, %zu names, %zu time stamps, %zu change points, store %.1f MB, "
+                    "%.2f bytes per change\n",
+                    argv[i], open, s, r.trace->signal_names().size(), r.trace->timestamps().size(), store.change_count(),
+                    store.size_in_memory() / 1e6,
+                    static_cast<double>(store.size_in_memory()) / static_cast<double>(std::max<size_t>(store.change_count(), 1)));
     }
 }

@@ -90,8 +90,8 @@ unsigned elias_fano_low_bits(uint64_t rise, size_t count) {
 // A points block starts with this header. Then, when some points carry
 // another tag than the block's own (exceptions): a u16 count of them, their
 // positions (u8), tags (u8; bit 7: the value of the Int point after it, in
-// an alternating block), a u8 width and a u64 base, and their words packed
-// at that width above the base. Then, with kValueDeltas, the u64 least
+// an alternating block), a u8 width and a u64 base, and the words of those
+// that are not Missing packed at that width above the base. Then, with kValueDeltas, the u64 least
 // delta. Then the words of the block's own points, value_bits each: above
 // base_value, or, with kValueDeltas, the wrapping difference from the point
 // before above the least delta. Then the times' low bits, (count - 1) x
@@ -265,11 +265,15 @@ void Column::encode_points(const Point* p, size_t n) {
     std::array<uint64_t, kBlockPoints> own{};
     size_t m = 0;
     bool alternating = tag == kInt;
+    // The exceptions' words, but for Missing ones (always 0), are packed.
     uint64_t ex_lo = UINT64_MAX, ex_hi = 0;
+    size_t worded = 0;
     for (size_t k = 0; k < n; ++k) {
         if (p[k].tag != tag) {
+            if (p[k].tag == kMissing) continue;
             ex_lo = std::min(ex_lo, p[k].word);
             ex_hi = std::max(ex_hi, p[k].word);
+            ++worded;
             continue;
         }
         alternating &= p[k].word <= 1 && (k == 0 || p[k - 1].tag != tag || p[k].word != p[k - 1].word);
@@ -304,8 +308,8 @@ void Column::encode_points(const Point* p, size_t n) {
     h.low_bits = static_cast<uint8_t>(n > 1 ? elias_fano_low_bits(top, n - 1) : 0);
     const uint64_t low_bytes = ((n - 1) * h.low_bits + 7) / 8;
     const uint64_t high_bytes = n > 1 ? ((top >> h.low_bits) + n - 1 + 7) / 8 : 0;
-    const unsigned ex_bits = exceptions ? std::bit_width(ex_hi - ex_lo) : 0;
-    const size_t listed = exceptions ? 2 + exceptions * 2 + 9 + (exceptions * ex_bits + 7) / 8 : 0;
+    const unsigned ex_bits = worded ? std::bit_width(ex_hi - ex_lo) : 0;
+    const size_t listed = exceptions ? 2 + exceptions * 2 + 9 + (worded * ex_bits + 7) / 8 : 0;
     const size_t extra = h.flags & kValueDeltas ? 8 : 0;
     const uint64_t value_bits = m * h.value_bits;
     const uint64_t value_bytes = (value_bits + 7) / 8;
@@ -321,13 +325,13 @@ void Column::encode_points(const Point* p, size_t n) {
         ex_tags[exceptions] = static_cast<uint8_t>(ex_bits);
         std::memcpy(ex_tags + exceptions + 1, &ex_lo, 8);
         uint8_t* words = ex_tags + exceptions + 9;
-        for (size_t k = 0, i = 0; k < n; ++k) {
+        for (size_t k = 0, i = 0, wi = 0; k < n; ++k) {
             if (p[k].tag == tag) continue;
             pos[i] = static_cast<uint8_t>(k);
             // In an alternating block, the value the next Int point resumes with.
             uint8_t resume = alternating && k + 1 < n && p[k + 1].tag == tag ? static_cast<uint8_t>(p[k + 1].word << 7) : 0;
             ex_tags[i] = static_cast<uint8_t>(p[k].tag | resume);
-            store_bits(words, i * ex_bits, ex_bits, p[k].word - ex_lo);
+            if (p[k].tag != kMissing) store_bits(words, wi++ * ex_bits, ex_bits, p[k].word - ex_lo);
             ++i;
         }
         q += listed;
@@ -455,7 +459,9 @@ size_t Column::decode_points(size_t b, Point* out) const {
         ex_bits = ex_tags[e];
         ex_lo = load_u64(ex_tags + e + 1);
         ex_words = ex_tags + e + 9;
-        q = ex_words + (exceptions * ex_bits + 7) / 8;
+        size_t worded = 0;
+        for (size_t i = 0; i < exceptions; ++i) worded += (ex_tags[i] & 15) != kMissing;
+        q = ex_words + (worded * ex_bits + 7) / 8;
     }
     uint64_t dlo = 0;
     if (h.flags & kValueDeltas) {
@@ -486,10 +492,10 @@ size_t Column::decode_points(size_t b, Point* out) const {
     } else {
         uint64_t word = h.base_value, resume = 0;
         bool after_own = false;
-        for (size_t k = 0, i = 0, j = 0; k < n; ++k) {
+        for (size_t k = 0, i = 0, j = 0, wi = 0; k < n; ++k) {
             if (i < exceptions && pos[i] == k) {
                 out[k].tag = static_cast<ValueTag>(ex_tags[i] & 15);
-                out[k].word = ex_lo + load_bits(ex_words, i * ex_bits, ex_bits);
+                out[k].word = out[k].tag == kMissing ? 0 : ex_lo + load_bits(ex_words, wi++ * ex_bits, ex_bits);
                 resume = ex_tags[i] >> 7;
                 after_own = false;
                 ++i;
