@@ -1,5 +1,5 @@
 """Searches that run 64 indices at a time over bit masks: random trees of the
-operators they cover, checked against the slow reference evaluator, and a
+operators they cover (logical, bitwise, equalities and comparisons), checked against the slow reference evaluator, and a
 long trace whose signals switch between bit planes and sparse points,
 checked against numpy over dense arrays across many chunks."""
 
@@ -21,7 +21,7 @@ TRACE = st.lists(st.tuples(st.sampled_from([1, 1, 1, 2, 9]), st.lists(CHANGE, ma
     lambda steps: HEADER + "".join("#1\n" * gap + "".join(c + "\n" for c in cs) for gap, cs in steps))
 LEAF = st.one_of(st.builds(lambda i: ("signal", i), st.integers(0, 4)),
                  st.builds(lambda v: ("const", v), st.integers(0, 8)), st.just(("true",)))
-MASK_OPS = ["and", "or", "eq", "neq", "bit_and", "bit_or", "bit_xor"]
+MASK_OPS = ["and", "or", "eq", "neq", "gt", "lt", "gte", "lte", "bit_and", "bit_or", "bit_xor"]
 TREE = st.recursive(LEAF, lambda children: st.one_of(
     st.builds(lambda k, a, b: (k, a, b), st.sampled_from(MASK_OPS), children, children),
     st.builds(lambda k, a: (k, a), st.sampled_from(["not", "signed", "is_x", "is_z"]), children),
@@ -108,6 +108,8 @@ def test_long_trace_counts_and_indices_match_numpy(long):
         (sig["d"].and_(sig["late"].neq(E.const_int(1))), truth(values["d"]) & (values["late"] != 1)),
         (sig["late"].is_x().or_(sig["late"].eq_(sig["clk"])),
          (values["late"] < 0) | (values["late"] == values["clk"])),
+        (sig["d"].gt_(E.const_int(5)).or_(E.const_int(2).gte(sig["d"].rel_eval(1))),
+         (values["d"] > 5) | ((shifted(values["d"], 1) <= 2) & (shifted(values["d"], 1) >= 0))),
     ]
     for expr, want in cases:
         want_idx = np.flatnonzero(want)

@@ -49,11 +49,13 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
                  step.op != Op::IsX && step.op != Op::IsZ)
             --regs;  // a binary step
     };
-    // Turns an entry into bits in a register: a column by `test`, a
-    // constant as its truth (`truth`) or as itself when it is 0 or 1.
+    // Turns an entry into bits in a register: a column by `test`, a constant
+    // as its truth. Where its 1-bit value is meant (`truth` false), a column
+    // must hold only 0 and 1 and a constant be one of them.
     auto bits = [&](Entry& e, const BitTest& test, bool truth) {
         if (e.kind == Entry::Bits) return true;
         if (e.kind == Entry::Column) {
+            if (!truth && test.kind == BitTest::NonZero && !e.column->one_bit()) return false;
             emit({Op::Load, e.column, e.shift, test, false});
         } else {
             if (!truth && e.value > 1) return false;
@@ -69,8 +71,8 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
             case ExprKind::Signal: {
                 const wq::Column* c = trace.store().column(node.id);
                 if (c && !c->all_int()) return std::nullopt;
-                if (!c || c->one_bit()) {  // no column reads Missing everywhere
-                    emit({Op::Load, c, shift[i], BitTest{}, false});
+                if (!c) {  // no column: Missing everywhere
+                    emit({Op::Load, nullptr, shift[i], BitTest{}, false});
                     stack.push_back(Entry::bits());
                 } else {
                     stack.push_back(Entry::of_column(c, shift[i]));
@@ -98,6 +100,10 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
                 bits(stack.back(), BitTest{}, true);
                 emit(step(node.kind == ExprKind::Not ? Op::Not : node.kind == ExprKind::IsX ? Op::IsX : Op::IsZ));
                 break;
+            case ExprKind::Gt:
+            case ExprKind::Lt:
+            case ExprKind::Gte:
+            case ExprKind::Lte:
             case ExprKind::And:
             case ExprKind::Or:
             case ExprKind::Eq:
@@ -110,19 +116,28 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
                 Entry& a = stack.back();
                 const bool logical = node.kind == ExprKind::And || node.kind == ExprKind::Or;
                 const bool equality = node.kind == ExprKind::Eq || node.kind == ExprKind::Neq;
-                if (equality && (a.kind == Entry::Column) != (b.kind == Entry::Column)) {
-                    // A multi-bit column against a constant: its equality test.
-                    Entry& col = a.kind == Entry::Column ? a : b;
-                    Entry& other = a.kind == Entry::Column ? b : a;
+                const bool order = node.kind == ExprKind::Gt || node.kind == ExprKind::Lt ||
+                                   node.kind == ExprKind::Gte || node.kind == ExprKind::Lte;
+                if ((equality || order) && (a.kind == Entry::Column) != (b.kind == Entry::Column)) {
+                    // A column against a constant: a test of each value. A
+                    // comparison is Missing where the column is; an equality never.
+                    const bool column_left = a.kind == Entry::Column;
+                    Entry& col = column_left ? a : b;
+                    Entry& other = column_left ? b : a;
                     if (other.kind != Entry::Constant || !other.ranges.empty()) return std::nullopt;
-                    bits(col, BitTest{true, other.value}, true);
-                    emit(step(node.kind == ExprKind::Eq ? Op::EqMask : Op::NeqMask));
+                    BitTest::Kind kind = equality                         ? BitTest::Equal
+                                         : node.kind == ExprKind::Gt      ? (column_left ? BitTest::Greater : BitTest::Less)
+                                         : node.kind == ExprKind::Lt      ? (column_left ? BitTest::Less : BitTest::Greater)
+                                         : node.kind == ExprKind::Gte     ? (column_left ? BitTest::GreaterEqual : BitTest::LessEqual)
+                                                                          : (column_left ? BitTest::LessEqual : BitTest::GreaterEqual);
+                    bits(col, BitTest{kind, other.value}, true);
+                    if (equality) emit(step(node.kind == ExprKind::Eq ? Op::EqMask : Op::NeqMask));
                     a = Entry::bits();
                     break;
                 }
+                if (order) return std::nullopt;
                 // Otherwise both sides as bits: their truth for logical
                 // operators, their 1-bit values for the others.
-                if (!logical && (a.kind == Entry::Column || b.kind == Entry::Column)) return std::nullopt;
                 if (!bits(a, BitTest{}, logical) || !bits(b, BitTest{}, logical)) return std::nullopt;
                 Op op = node.kind == ExprKind::And  ? Op::And
                         : node.kind == ExprKind::Or ? Op::Or

@@ -1,7 +1,7 @@
 // Evaluation of a tree 64 indices at a time over bit masks, for trees whose
 // every value is 0, 1 or Missing: logical operators, 1-bit signals and their
 // bitwise operators and equalities, RelEval, IsX and IsZ, and a multi-bit
-// signal's truth or its equality with a constant. Each value is a pair of
+// signal's truth or its comparison with a constant. Each value is a pair of
 // masks over a chunk (its bits, and where it is Missing), and each node is
 // one loop of word operations; columns stored as bit planes are copied 64
 // stamps at a time. Results equal those of Evaluator.

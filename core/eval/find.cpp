@@ -36,6 +36,7 @@ struct SearchPlan {
     uint64_t end;                  // one past the last index of the trace
     std::vector<__int128> shift;   // per node: the RelEval offsets at and above it
     std::vector<Leaf> leaves;      // distinct, with a column
+    std::vector<int32_t> leaf_of;  // per node: its index in `leaves`, or -1
     std::vector<uint64_t> edges;   // indices where a RelEval target or a leaf read crosses a bound
     bool int_only;
     std::optional<BitEvaluator> bits;  // when the tree has a bit-mask form
@@ -57,7 +58,7 @@ void fill_leaves(const Trace& trace, const Expr& expr, const StopToken& stop) {
 
 SearchPlan make_plan(const Trace& trace, const Expr& expr, const StopToken& stop) {
     fill_leaves(trace, expr, stop);
-    SearchPlan plan{trace, expr, stop, trace.max_index() + 1, {}, {}, {}, int_only(trace, expr), std::nullopt};
+    SearchPlan plan{trace, expr, stop, trace.max_index() + 1, {}, {}, {}, {}, int_only(trace, expr), std::nullopt};
     const auto& nodes = expr.nodes;
     const uint64_t length = trace.store().length();
     std::vector<int32_t> parent = expr_parents(expr);
@@ -78,6 +79,13 @@ SearchPlan make_plan(const Trace& trace, const Expr& expr, const StopToken& stop
     plan.edges.erase(std::unique(plan.edges.begin(), plan.edges.end()), plan.edges.end());
     std::sort(plan.leaves.begin(), plan.leaves.end());
     plan.leaves.erase(std::unique(plan.leaves.begin(), plan.leaves.end()), plan.leaves.end());
+    plan.leaf_of.assign(nodes.size(), -1);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i].kind != ExprKind::Signal) continue;
+        Leaf leaf{trace.store().column(nodes[i].id), plan.shift[i]};
+        auto it = std::lower_bound(plan.leaves.begin(), plan.leaves.end(), leaf);
+        if (leaf.column && it != plan.leaves.end() && *it == leaf) plan.leaf_of[i] = static_cast<int32_t>(it - plan.leaves.begin());
+    }
     if (plan.int_only) plan.bits = BitEvaluator::make(trace, expr, plan.shift);
     return plan;
 }
@@ -125,6 +133,11 @@ struct Worker {
     std::optional<BitEvaluator> bits;
     std::vector<uint64_t> points, shifted, merged, run_edges, words;
     std::vector<uint8_t> truth;
+    // The leaves' points of the chunk, decoded once for gathering the
+    // points and again read by the batch evaluator, per leaf and per node.
+    std::vector<std::vector<Point>> leaf_points;
+    std::vector<DecodedPoints> decoded;
+    std::vector<const DecodedPoints*> decoded_by_node;
 
     explicit Worker(const SearchPlan& p) : plan(p), bits(p.bits) {
         if (bits) words.resize(kChunkSpan / 64);
@@ -154,6 +167,7 @@ struct Worker {
     // Where changes are dense, every index is taken: cheaper than merging.
     void gather_points(uint64_t lo, uint64_t hi, size_t changes) {
         points.clear();
+        decoded_by_node.assign(plan.expr.nodes.size(), nullptr);
         if (changes * 4 >= hi - lo) {
             points.resize(hi - lo);
             std::iota(points.begin(), points.end(), lo);
@@ -162,19 +176,32 @@ struct Worker {
         points.push_back(lo);
         auto e = std::upper_bound(plan.edges.begin(), plan.edges.end(), lo);
         for (; e != plan.edges.end() && *e < hi; ++e) points.push_back(*e);
-        for (const Leaf& leaf : plan.leaves) {
+        leaf_points.resize(plan.leaves.size());
+        decoded.assign(plan.leaves.size(), DecodedPoints{});
+        for (size_t l = 0; l < plan.leaves.size(); ++l) {
+            const Leaf& leaf = plan.leaves[l];
             auto [from, to] = column_window(leaf, lo, hi);
             if (from >= to) continue;
+            std::vector<Point>& pts = leaf_points[l];
+            pts.clear();
+            PointReader reader(*leaf.column);
+            reader.seek_before(from);
+            Point p{};
+            std::optional<Point> before;
+            if (reader.peek_time() < from && reader.next(p)) before = p;
+            while (reader.peek_time() < to && reader.next(p)) pts.push_back(p);
+            decoded[l] = {pts.data(), pts.size(), before, from, to};
+            if (pts.empty()) continue;
             // Within [lo, hi) the shifted time is below 2^64: wrapping subtraction is exact.
             uint64_t s = static_cast<uint64_t>(leaf.shift);
-            shifted.clear();
-            PointReader reader(*leaf.column);
-            reader.seek(from);
-            for (Point p; reader.peek_time() < to && reader.next(p);) shifted.push_back(p.time - s);
-            if (shifted.empty()) continue;
+            shifted.resize(pts.size());
+            for (size_t k = 0; k < pts.size(); ++k) shifted[k] = pts[k].time - s;
             merge_union(points, shifted, merged);
             points.swap(merged);
         }
+        for (size_t i = 0; i < decoded_by_node.size(); ++i)
+            if (plan.leaf_of[i] >= 0 && decoded[plan.leaf_of[i]].until > decoded[plan.leaf_of[i]].from)
+                decoded_by_node[i] = &decoded[plan.leaf_of[i]];
     }
 
     // Evaluates the tree over [lo, hi) chunk by chunk and hands each chunk to
@@ -205,7 +232,7 @@ struct Worker {
                 const size_t step = std::clamp<size_t>((size_t{1} << 20) / nodes, 1, ints->batch_limit());
                 for (size_t k = 0; k < n; k += step) {
                     plan.stop.check();
-                    ints->eval_bool(points.data() + k, std::min(step, n - k), truth.data() + k);
+                    ints->eval_bool(points.data() + k, std::min(step, n - k), truth.data() + k, &decoded_by_node);
                 }
             } else {
                 const size_t step = std::max<size_t>((size_t{1} << 16) / nodes, 1);

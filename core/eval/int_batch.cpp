@@ -60,35 +60,41 @@ bool gather(const Column& c, const uint64_t* __restrict points, size_t k0, size_
     return missing;
 }
 
-// The same for consecutive points (every index of a chunk): walks the
-// column's points instead, filling the run of positions each one covers.
-bool fill_runs(const Column& c, uint64_t first, size_t k0, size_t k1, uint64_t* __restrict val,
-               uint8_t* __restrict miss) {
-    PointReader reader(c);
-    reader.seek_before(first);
-    uint64_t word = 0;
-    uint8_t none = 1;
-    if (reader.peek_time() <= first) {
-        Point p{};
-        reader.next(p);
-        word = p.word;
-        none = 0;
+// The same from points decoded ahead.
+bool gather_decoded(const DecodedPoints& d, const uint64_t* __restrict points, size_t k0, size_t k1, uint64_t shift,
+                    uint64_t* __restrict val, uint8_t* __restrict miss) {
+    const Point* p = d.points;
+    const size_t n = d.count;
+    const uint64_t before = d.before ? d.before->word : 0;
+    const uint8_t none_before = !d.before;
+    if (n == 0) {
+        std::fill(val + k0, val + k1, before);
+        std::fill(miss + k0, miss + k1, none_before);
+        return none_before;
     }
-    const bool missing = none;
-    for (size_t k = k0; k < k1;) {
-        uint64_t t = reader.peek_time();
-        size_t end = t == UINT64_MAX || t - first >= k1 - k0 ? k1 : k0 + static_cast<size_t>(t - first);
-        std::fill(val + k, val + end, word);
-        std::fill(miss + k, miss + end, none);
-        k = end;
-        if (k < k1) {
-            Point p{};
-            reader.next(p);
-            word = p.word;
-            none = 0;
-        }
+    size_t j = static_cast<size_t>(std::upper_bound(p, p + n, points[k0] + shift, [](uint64_t t, const Point& q) {
+                                       return t < q.time;
+                                   }) - p);
+    const bool missing = !j && none_before;
+    for (size_t k = k0; k < k1; ++k) {
+        uint64_t at = points[k] + shift;
+        // When the points hold every change of this column, as the searches'
+        // do, the column moves at most one point per step: take that step
+        // without a branch, which random changes would mispredict.
+        uint64_t next = j < n ? p[j].time : UINT64_MAX;
+        j += next <= at;
+        while (j < n && p[j].time <= at) ++j;
+        uint64_t word = p[j ? j - 1 : 0].word;
+        val[k] = j ? word : before;
+        miss[k] = j ? 0 : none_before;
     }
     return missing;
+}
+
+// The same for consecutive points (every index of a chunk).
+bool read_every(const Column& c, uint64_t first, size_t k0, size_t k1, uint64_t* val, uint8_t* miss) {
+    c.read_values(first, k1 - k0, val + k0, miss + k0);
+    return miss[k0];
 }
 
 // 1 when x is not 0. Written without a comparison so that loops of it
@@ -123,8 +129,8 @@ IntBatchEvaluator::IntBatchEvaluator(const Trace& trace, const Expr& expr, const
     has_miss_.resize(depth);
 }
 
-bool IntBatchEvaluator::read_leaf(const Leaf& leaf, const uint64_t* points, size_t n, uint64_t* val,
-                                  uint8_t* miss) const {
+bool IntBatchEvaluator::read_leaf(const Leaf& leaf, const DecodedPoints* decoded, const uint64_t* points, size_t n,
+                                  uint64_t* val, uint8_t* miss) const {
     auto [k0, k1] = leaf.column ? in_range(points, n, leaf.shift, length_) : std::pair<size_t, size_t>{0, 0};
     if (k0 == k1) {
         std::fill(miss, miss + n, 1);
@@ -133,15 +139,18 @@ bool IntBatchEvaluator::read_leaf(const Leaf& leaf, const uint64_t* points, size
     // Inside [k0, k1) the position is below 2^64, so wrapping addition is exact.
     uint64_t s = static_cast<uint64_t>(leaf.shift);
     bool consecutive = points[k1 - 1] - points[k0] == k1 - 1 - k0;
-    bool missing = consecutive ? fill_runs(*leaf.column, points[k0] + s, k0, k1, val, miss)
-                               : gather(*leaf.column, points, k0, k1, s, val, miss);
+    const bool ahead = decoded && points[k0] + s >= decoded->from && points[k1 - 1] + s < decoded->until;
+    bool missing = ahead         ? gather_decoded(*decoded, points, k0, k1, s, val, miss)
+                   : consecutive ? read_every(*leaf.column, points[k0] + s, k0, k1, val, miss)
+                                 : gather(*leaf.column, points, k0, k1, s, val, miss);
     if (k0 == 0 && k1 == n && !missing) return false;
     std::fill(miss, miss + k0, 1);
     std::fill(miss + k1, miss + n, 1);
     return true;
 }
 
-void IntBatchEvaluator::eval_bool(const uint64_t* points, size_t n, uint8_t* truth) {
+void IntBatchEvaluator::eval_bool(const uint64_t* points, size_t n, uint8_t* truth,
+                                  const std::vector<const DecodedPoints*>* decoded) {
     if (expr_.nodes.empty()) {  // an empty tree is Missing: false
         std::fill(truth, truth + n, 0);
         return;
@@ -163,7 +172,7 @@ void IntBatchEvaluator::eval_bool(const uint64_t* points, size_t n, uint8_t* tru
         if (children == 0) {
             uint64_t* v = val(top);
             if (node.kind == ExprKind::Signal) {
-                has_miss_[top] = read_leaf(leaves_[i], points, n, v, miss(top));
+                has_miss_[top] = read_leaf(leaves_[i], decoded ? (*decoded)[i] : nullptr, points, n, v, miss(top));
             } else {
                 std::fill(v, v + n, node.kind == ExprKind::Const ? std::get<uint64_t>(node.value) : 1);
                 has_miss_[top] = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "expr.hpp"
@@ -16,6 +17,15 @@ namespace wq {
 // every Const is an Int, so no value in the tree can be anything else.
 bool int_only(const Trace& trace, const Expr& expr);
 
+// A column's points decoded ahead for a chunk of a search: every point with
+// a time in [from, until), in order, and the one in force before them.
+struct DecodedPoints {
+    const Point* points = nullptr;
+    size_t count = 0;
+    std::optional<Point> before;
+    uint64_t from = 0, until = 0;
+};
+
 class IntBatchEvaluator {
 public:
     // `shift[i]`: the sum of the RelEval offsets at and above node i.
@@ -25,8 +35,10 @@ public:
     size_t batch_limit() const { return batch_; }
 
     // truth[k] = whether the tree holds at points[k], for ascending points,
-    // n <= batch_limit().
-    void eval_bool(const uint64_t* points, size_t n, uint8_t* truth);
+    // n <= batch_limit(). A Signal node i whose `decoded[i]` is given reads
+    // those points instead of decoding its column again.
+    void eval_bool(const uint64_t* points, size_t n, uint8_t* truth,
+                   const std::vector<const DecodedPoints*>* decoded = nullptr);
 
 private:
     struct Leaf {
@@ -34,7 +46,8 @@ private:
         __int128 shift = 0;
     };
     // Fills val (and miss, when it returns true: some position is Missing).
-    bool read_leaf(const Leaf& leaf, const uint64_t* points, size_t n, uint64_t* val, uint8_t* miss) const;
+    bool read_leaf(const Leaf& leaf, const DecodedPoints* decoded, const uint64_t* points, size_t n, uint64_t* val,
+                   uint8_t* miss) const;
 
     const Expr& expr_;
     const std::vector<__int128>& shift_;

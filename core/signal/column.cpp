@@ -65,6 +65,14 @@ void store_bits(uint8_t* base, uint64_t bit, unsigned width, uint64_t v) {
 
 bool by_time(const Point& p, uint64_t t) { return p.time < t; }
 
+// Byte i of kSpreadBits[b] is bit i of b.
+constexpr std::array<uint64_t, 256> kSpreadBits = [] {
+    std::array<uint64_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned i = 0; i < 8; ++i) table[b] |= uint64_t{(b >> i) & 1u} << (8 * i);
+    return table;
+}();
+
 // Whether each point's word differs from the one before, as the store
 // records them: then 0/1 values alternate, and a plane shows every point.
 bool distinct_neighbours(const Point* p, size_t n) {
@@ -141,20 +149,55 @@ struct Column::PlaneView {
         if (s && g + 1 < groups()) w |= word(g + 1, j) << (64 - s);
         return w;
     }
-    // Whether the stamps pos.. pass the test, 64 at a time.
+    // Whether the stamps pos.. pass the test, 64 at a time: for a
+    // comparison, the planes from the highest down, as a comparator does.
     uint64_t test_from(uint64_t pos, const BitTest& test) const {
-        if (!test.equals) {
+        if (test.kind == BitTest::NonZero) {
             uint64_t any = 0;
             for (unsigned j = 0; j < planes; ++j) any |= bits_from(pos, j);
             return any;
         }
-        if (planes < 64 && test.constant >> planes) return 0;  // wider than any value here
-        uint64_t all = ~uint64_t{0};
-        for (unsigned j = 0; j < planes; ++j) {
-            uint64_t w = bits_from(pos, j);
-            all &= test.constant >> j & 1 ? w : ~w;
+        uint64_t greater = 0, equal = ~uint64_t{0};
+        if (planes < 64 && test.constant >> planes) {
+            equal = 0;  // the constant is wider than any value here
+        } else {
+            for (unsigned j = planes; j-- > 0;) {
+                uint64_t w = bits_from(pos, j);
+                if (test.constant >> j & 1) {
+                    equal &= w;
+                } else {
+                    greater |= equal & w;
+                    equal &= ~w;
+                }
+            }
         }
-        return all;
+        switch (test.kind) {
+            case BitTest::Equal: return equal;
+            case BitTest::Greater: return greater;
+            case BitTest::GreaterEqual: return greater | equal;
+            case BitTest::Less: return ~(greater | equal);
+            default: return ~greater;  // LessEqual
+        }
+    }
+    // out[t] = the value at stamp 64 group + skip + t, for t < take.
+    void values_of_group(uint64_t group, unsigned skip, uint64_t take, uint64_t* out) const {
+        uint64_t t = 0;
+        if (planes <= 8) {
+            // Eight stamps at a time: each plane's byte spread to one bit a
+            // byte, the planes' bytes ORed into the values' bytes.
+            std::array<uint64_t, 8> w{};
+            for (unsigned j = 0; j < planes; ++j) w[j] = word(group, j) >> skip;
+            for (; t + 8 <= take; t += 8) {
+                uint64_t bytes = 0;
+                for (unsigned j = 0; j < planes; ++j) bytes |= kSpreadBits[w[j] >> t & 255] << j;
+                for (unsigned i = 0; i < 8; ++i) out[t + i] = bytes >> (8 * i) & 255;
+            }
+        }
+        for (; t < take; ++t) {
+            uint64_t value = 0;
+            for (unsigned j = 0; j < planes; ++j) value |= (word(group, j) >> (skip + t) & 1) << j;
+            out[t] = value;
+        }
     }
     // ORs into dst, from bit dbit on, whether n stamps from pos pass the
     // test: a destination word at a time.
@@ -614,6 +657,49 @@ void Column::read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t*
                 passing = holds;
             }
             if (passing) out(run, stop);
+        }
+        pos = stop;
+    }
+}
+
+void Column::read_values(uint64_t from, uint64_t count, uint64_t* val, uint8_t* miss) const {
+    const uint64_t end = from + count;
+    const uint64_t first = empty() ? end : std::clamp<uint64_t>(first_time(), from, end);
+    std::fill(val, val + (first - from), 0);
+    std::fill(miss, miss + (first - from), 1);
+    std::fill(miss + (first - from), miss + count, 0);
+    if (first >= end) return;
+    std::array<Point, kBlockPoints> scratch;
+    const size_t nb = blocks_.size();
+    uint64_t pos = first;
+    for (size_t i = *block_at(pos); pos < end; ++i) {
+        const uint64_t stop = i < nb ? std::min(block_end(i), end) : end;
+        if (i < nb && is_plane(i)) {
+            PlaneView v = plane(i);
+            const uint64_t start = blocks_[i].first_time, covered = std::clamp<uint64_t>(start + v.span, pos, stop);
+            for (uint64_t p = pos; p < covered;) {
+                const uint64_t rel = p - start, group = rel / 64;
+                const unsigned skip = rel % 64;
+                const uint64_t take = std::min<uint64_t>(64 - skip, covered - p);
+                v.values_of_group(group, skip, take, val + (p - from));
+                p += take;
+            }
+            if (covered < stop) std::fill(val + (covered - from), val + (stop - from), v.value(v.span - 1));
+        } else {
+            const Point* pts = tail_.data();
+            size_t n = tail_.size();
+            if (i < nb) {
+                n = decode_points(i, scratch.data());
+                pts = scratch.data();
+            }
+            size_t k = static_cast<size_t>(std::upper_bound(pts, pts + n, pos, [](uint64_t t, const Point& p) {
+                                               return t < p.time;
+                                           }) - pts);
+            for (uint64_t at = pos; at < stop; ++k) {
+                uint64_t next = k < n ? std::min<uint64_t>(pts[k].time, stop) : stop;
+                std::fill(val + (at - from), val + (next - from), pts[k - 1].word);
+                at = next;
+            }
         }
         pos = stop;
     }

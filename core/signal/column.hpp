@@ -62,11 +62,21 @@ inline Payload read_payload(const uint8_t* heap, uint64_t word) {
     return {p, length};
 }
 
-// What read_bits asks of each value: not 0, or equal to a constant.
+// What read_bits asks of each value: not 0, or how it compares with a constant.
 struct BitTest {
-    bool equals = false;
+    enum Kind : uint8_t { NonZero, Equal, Greater, Less, GreaterEqual, LessEqual };
+    Kind kind = NonZero;
     uint64_t constant = 0;
-    bool holds(uint64_t v) const { return equals ? v == constant : v != 0; }
+    bool holds(uint64_t v) const {
+        switch (kind) {
+            case Equal: return v == constant;
+            case Greater: return v > constant;
+            case Less: return v < constant;
+            case GreaterEqual: return v >= constant;
+            case LessEqual: return v <= constant;
+            default: return v != 0;
+        }
+    }
 };
 
 class Column {
@@ -120,6 +130,12 @@ public:
     // caller's. Bit planes are read 64 stamps at a time.
     void read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t* missing, uint64_t bit,
                    const BitTest& test) const;
+
+    // Sets val[k] to the word in force at index from + k and miss[k] to
+    // whether there is none (before the first point), for k < count: the
+    // dense read of every index of a stretch. Bit planes are read a group
+    // of 64 stamps at a time.
+    void read_values(uint64_t from, uint64_t count, uint64_t* val, uint8_t* miss) const;
 
     size_t size_in_memory() const;
 

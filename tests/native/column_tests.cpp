@@ -161,13 +161,28 @@ static void compare(const SignalStore& store, const Reference& ref, std::mt19937
         covered = e;
     });
     check(runs && covered == end, name + ": runs");
-    // Bit masks of a column of Ints (value not 0, or equal to a constant),
-    // read at any offset into words at any bit.
+    // Every index of a stretch, read at once.
+    if (c->all_int()) {
+        bool dense = true;
+        for (int trial = 0; trial < 20; ++trial) {
+            uint64_t from = rng() % end, count = 1 + rng() % 3000;
+            std::vector<uint64_t> val(count);
+            std::vector<uint8_t> miss(count);
+            c->read_values(from, count, val.data(), miss.data());
+            for (uint64_t k = 0; k < count; ++k) {
+                SignalValue want = ref.at(from + k);
+                dense &= miss[k] == (tag_of(want) == kMissing) && (miss[k] || val[k] == std::get<uint64_t>(want));
+            }
+        }
+        check(dense, name + ": values of a stretch");
+    }
+    // Bit masks of a column of Ints (value not 0, or compared with a
+    // constant), read at any offset into words at any bit.
     if (!c->all_int()) return;
     bool bits = true;
     for (int trial = 0; trial < 60; ++trial) {
         uint64_t from = rng() % end, count = 1 + rng() % 3000, at = rng() % 200;
-        BitTest test{trial % 2 == 1, rng() % 4};
+        BitTest test{static_cast<BitTest::Kind>(trial % 6), rng() % 9};
         std::vector<uint64_t> value((at + count) / 64 + 2), missing(value.size());
         c->read_bits(from, count, value.data(), missing.data(), at, test);
         for (uint64_t j = 0; j < at + count + 64 && j / 64 < value.size(); ++j) {
