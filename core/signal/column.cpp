@@ -616,23 +616,16 @@ size_t Column::estimate_points(uint64_t lo, uint64_t hi) const {
     return n;
 }
 
-void Column::read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t* missing, uint64_t bit,
-                       const BitTest& test) const {
-    const uint64_t end = from + count;
-    const uint64_t first = empty() ? end : std::max<uint64_t>(from, first_time());
-    set_bits(missing, bit, bit + std::min(first, end) - from);
-    if (first >= end) return;
-    auto out = [&](uint64_t a, uint64_t b) { set_bits(value, bit + a - from, bit + b - from); };
+template <class Plane, class Points>
+void Column::walk(uint64_t pos, uint64_t end, Plane&& on_plane, Points&& on_points) const {
     std::array<Point, kBlockPoints> scratch;
     const size_t nb = blocks_.size();
-    uint64_t pos = first;
     for (size_t i = *block_at(pos); pos < end; ++i) {
         const uint64_t stop = i < nb ? std::min(block_end(i), end) : end;
         if (i < nb && is_plane(i)) {
             PlaneView v = plane(i);
-            const uint64_t start = blocks_[i].first_time, covered = std::clamp<uint64_t>(start + v.span, pos, stop);
-            if (pos < covered) v.or_test(value, bit + pos - from, pos - start, covered - pos, test);
-            if (covered < stop && test.holds(v.value(v.span - 1))) out(covered, stop);
+            const uint64_t start = blocks_[i].first_time;
+            on_plane(v, start, pos, std::clamp<uint64_t>(start + v.span, pos, stop), stop);
         } else {
             const Point* pts = tail_.data();
             size_t n = tail_.size();
@@ -640,10 +633,29 @@ void Column::read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t*
                 n = decode_points(i, scratch.data());
                 pts = scratch.data();
             }
-            // The point in force at pos, then a run of one value per point.
             size_t k = static_cast<size_t>(std::upper_bound(pts, pts + n, pos, [](uint64_t t, const Point& p) {
                                                return t < p.time;
                                            }) - pts);
+            on_points(pts, n, k, pos, stop);
+        }
+        pos = stop;
+    }
+}
+
+void Column::read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t* missing, uint64_t bit,
+                       const BitTest& test) const {
+    const uint64_t end = from + count;
+    const uint64_t first = empty() ? end : std::max<uint64_t>(from, first_time());
+    set_bits(missing, bit, bit + std::min(first, end) - from);
+    if (first >= end) return;
+    auto out = [&](uint64_t a, uint64_t b) { set_bits(value, bit + a - from, bit + b - from); };
+    walk(
+        first, end,
+        [&](const PlaneView& v, uint64_t start, uint64_t pos, uint64_t covered, uint64_t stop) {
+            if (pos < covered) v.or_test(value, bit + pos - from, pos - start, covered - pos, test);
+            if (covered < stop && test.holds(v.value(v.span - 1))) out(covered, stop);
+        },
+        [&](const Point* pts, size_t n, size_t k, uint64_t pos, uint64_t stop) {
             // Runs of points that pass, from the one in force at pos; the
             // test's outcome is random to a branch predictor, so a run ends
             // only where it changes.
@@ -657,9 +669,7 @@ void Column::read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t*
                 passing = holds;
             }
             if (passing) out(run, stop);
-        }
-        pos = stop;
-    }
+        });
 }
 
 void Column::read_values(uint64_t from, uint64_t count, uint64_t* val, uint8_t* miss) const {
@@ -669,14 +679,9 @@ void Column::read_values(uint64_t from, uint64_t count, uint64_t* val, uint8_t* 
     std::fill(miss, miss + (first - from), 1);
     std::fill(miss + (first - from), miss + count, 0);
     if (first >= end) return;
-    std::array<Point, kBlockPoints> scratch;
-    const size_t nb = blocks_.size();
-    uint64_t pos = first;
-    for (size_t i = *block_at(pos); pos < end; ++i) {
-        const uint64_t stop = i < nb ? std::min(block_end(i), end) : end;
-        if (i < nb && is_plane(i)) {
-            PlaneView v = plane(i);
-            const uint64_t start = blocks_[i].first_time, covered = std::clamp<uint64_t>(start + v.span, pos, stop);
+    walk(
+        first, end,
+        [&](const PlaneView& v, uint64_t start, uint64_t pos, uint64_t covered, uint64_t stop) {
             for (uint64_t p = pos; p < covered;) {
                 const uint64_t rel = p - start, group = rel / 64;
                 const unsigned skip = rel % 64;
@@ -685,24 +690,14 @@ void Column::read_values(uint64_t from, uint64_t count, uint64_t* val, uint8_t* 
                 p += take;
             }
             if (covered < stop) std::fill(val + (covered - from), val + (stop - from), v.value(v.span - 1));
-        } else {
-            const Point* pts = tail_.data();
-            size_t n = tail_.size();
-            if (i < nb) {
-                n = decode_points(i, scratch.data());
-                pts = scratch.data();
-            }
-            size_t k = static_cast<size_t>(std::upper_bound(pts, pts + n, pos, [](uint64_t t, const Point& p) {
-                                               return t < p.time;
-                                           }) - pts);
+        },
+        [&](const Point* pts, size_t n, size_t k, uint64_t pos, uint64_t stop) {
             for (uint64_t at = pos; at < stop; ++k) {
                 uint64_t next = k < n ? std::min<uint64_t>(pts[k].time, stop) : stop;
                 std::fill(val + (at - from), val + (next - from), pts[k - 1].word);
                 at = next;
             }
-        }
-        pos = stop;
-    }
+        });
 }
 
 SignalValue Column::value(const Point& p) const {

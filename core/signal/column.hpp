@@ -3,11 +3,12 @@
 // Points arrive in ascending time order into a short raw tail. Whenever the
 // tail holds a block's worth, its front is sealed into a block, one of two
 // layouts chosen for what the stretch holds:
-//   points  up to kBlockPoints points: time deltas bit-packed at the width
-//           their spread needs (0 bits when they are all equal), Int values
-//           bit-packed above their minimum (0 bits for a 1-bit 2-state
-//           signal: consecutive points differ, so its values alternate), and
-//           the few points that are not Ints listed apart.
+//   points  up to kBlockPoints points: times Elias-Fano coded above the
+//           least delta (about two bits a point plus the bits of the typical
+//           gap; one bit when the gaps are all equal), words bit-packed above
+//           their least or as deltas (0 bits for a 1-bit 2-state signal:
+//           consecutive points differ, so its values alternate), and the few
+//           points of another tag than the block's listed apart.
 //   plane   a signal whose Int values change on many stamps: one bit per
 //           time stamp for each bit of the value, covering every stamp from
 //           the block's first point on. Neighbouring planes of one width
@@ -162,6 +163,13 @@ private:
     size_t decode_points(size_t b, Point* out) const;
     // The last point at or before `index` in block b (which holds one).
     Point point_at(size_t b, uint64_t index) const;
+    // Walks the blocks over [pos, end), pos at or past the first point:
+    // plane(view, start, pos, covered, stop) where a plane from `start` holds
+    // [pos, covered) and its last value [covered, stop); points(pts, n, k,
+    // pos, stop) where the n points pts hold [pos, stop), pts[k - 1] the
+    // one in force at pos.
+    template <class Plane, class Points>
+    void walk(uint64_t pos, uint64_t end, Plane&& plane, Points&& points) const;
 
     // Seals the first n points of the tail into blocks.
     void seal_front(size_t n);
