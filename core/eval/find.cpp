@@ -276,34 +276,54 @@ void append_run(std::vector<IndexRun>& runs, uint64_t begin, uint64_t end) {
 
 // Sinks for Worker::scan: one gathers the runs, the other counts indices.
 // Both avoid a branch per point, which random data would mispredict.
-// Calls f(begin, end) for each run of set bits of a chunk's result masks
-// over [lo, hi), in order; a run still open at hi ends there. The flips
-// are found for all words first, and only words holding some are visited:
-// which words those are is random to a branch predictor.
-template <class F>
-void each_word_run(uint64_t lo, const uint64_t* w, uint64_t hi, std::vector<uint64_t>& scratch, F&& f) {
+// The set bits of n words: with the processor's popcount instruction where
+// it has one (a plain x86-64 build does not assume it).
+#if defined(__x86_64__)
+[[gnu::target("popcnt")]] uint64_t count_bits_popcnt(const uint64_t* w, uint64_t n) {
+    uint64_t c = 0;
+    for (uint64_t k = 0; k < n; ++k) c += static_cast<uint64_t>(__builtin_popcountll(w[k]));
+    return c;
+}
+#endif
+
+uint64_t count_bits(const uint64_t* w, uint64_t n) {
+#if defined(__x86_64__)
+    static const bool popcnt = __builtin_cpu_supports("popcnt");
+    if (popcnt) return count_bits_popcnt(w, n);
+#endif
+    uint64_t c = 0;
+    for (uint64_t k = 0; k < n; ++k) c += static_cast<uint64_t>(std::popcount(w[k]));
+    return c;
+}
+
+// The runs of set bits of a chunk's result masks over [lo, hi) appended to
+// runs; a run still open at hi ends there. The flips are found for all words
+// first, and only words holding some are visited (which words those are is
+// random to a branch predictor); their positions alternate start, end, ...
+void append_word_runs(uint64_t lo, const uint64_t* w, uint64_t hi, std::vector<uint64_t>& scratch,
+                      std::vector<IndexRun>& runs) {
     const uint64_t n = hi - lo, count = (n + 63) / 64;
     if (n == 0) return;
     scratch.resize(count);
-    uint64_t* flips = scratch.data();
-    for (uint64_t k = 0; k < count; ++k) flips[k] = w[k] ^ (w[k] << 1 | (k ? w[k - 1] >> 63 : 0));
-    if (n % 64) flips[count - 1] &= (uint64_t{1} << (n % 64)) - 1;
-    uint64_t start = lo;
+    for (uint64_t k = 0; k < count; ++k) scratch[k] = w[k] ^ (w[k] << 1 | (k ? w[k - 1] >> 63 : 0));
+    if (n % 64) scratch[count - 1] &= (uint64_t{1} << (n % 64)) - 1;
+    const uint64_t total = count_bits(scratch.data(), count);
+    // Flip words first, then the edges' positions behind them.
+    scratch.resize(count + total + 1);
+    const uint64_t* flips = scratch.data();
+    uint64_t* edges = scratch.data() + count;
+    size_t m = 0;
     for (uint64_t g = 0; g * 64 < count; ++g) {
         uint64_t busy = 0;  // the words of this group that hold flips
         for (uint64_t j = 0; j < 64 && g * 64 + j < count; ++j) busy |= uint64_t{flips[g * 64 + j] != 0} << j;
         for (; busy; busy &= busy - 1) {
             uint64_t k = g * 64 + static_cast<uint64_t>(std::countr_zero(busy));
-            for (uint64_t flip = flips[k]; flip; flip &= flip - 1) {
-                unsigned b = static_cast<unsigned>(std::countr_zero(flip));
-                if (w[k] >> b & 1)
-                    start = lo + 64 * k + b;
-                else
-                    f(start, lo + 64 * k + b);
-            }
+            for (uint64_t flip = flips[k]; flip; flip &= flip - 1)
+                edges[m++] = lo + 64 * k + static_cast<uint64_t>(std::countr_zero(flip));
         }
     }
-    if (w[count - 1] >> ((n - 1) % 64) & 1) f(start, hi);
+    if (m % 2) edges[m++] = hi;
+    for (size_t i = 0; i < m; i += 2) append_run(runs, edges[i], edges[i + 1]);
 }
 
 struct RunSink {
@@ -324,29 +344,9 @@ struct RunSink {
         for (size_t i = 0; i < m; i += 2) append_run(runs, edges[i], edges[i + 1]);
     }
     void words(uint64_t lo, const uint64_t* w, uint64_t hi) const {
-        each_word_run(lo, w, hi, edges, [&](uint64_t b, uint64_t e) { append_run(runs, b, e); });
+        append_word_runs(lo, w, hi, edges, runs);
     }
 };
-
-// The set bits of n words: with the processor's popcount instruction where
-// it has one (a plain x86-64 build does not assume it).
-#if defined(__x86_64__)
-[[gnu::target("popcnt")]] uint64_t count_bits_popcnt(const uint64_t* w, uint64_t n) {
-    uint64_t c = 0;
-    for (uint64_t k = 0; k < n; ++k) c += static_cast<uint64_t>(__builtin_popcountll(w[k]));
-    return c;
-}
-#endif
-
-uint64_t count_bits(const uint64_t* w, uint64_t n) {
-#if defined(__x86_64__)
-    static const bool popcnt = __builtin_cpu_supports("popcnt");
-    if (popcnt) return count_bits_popcnt(w, n);
-#endif
-    uint64_t c = 0;
-    for (uint64_t k = 0; k < n; ++k) c += static_cast<uint64_t>(std::popcount(w[k]));
-    return c;
-}
 
 struct CountSink {
     uint64_t& count;

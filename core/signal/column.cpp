@@ -59,7 +59,7 @@ void store_bits(uint8_t* base, uint64_t bit, unsigned width, uint64_t v) {
         return;
     }
     words[first] |= head;
-    std::fill(words + first + 1, words + last, ~uint64_t{0});
+    for (uint64_t w = first + 1; w < last; ++w) words[w] = ~uint64_t{0};  // mostly a word or two
     words[last] |= tail;
 }
 
@@ -656,17 +656,28 @@ void Column::read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t*
             if (covered < stop && test.holds(v.value(v.span - 1))) out(covered, stop);
         },
         [&](const Point* pts, size_t n, size_t k, uint64_t pos, uint64_t stop) {
-            // Runs of points that pass, from the one in force at pos; the
-            // test's outcome is random to a branch predictor, so a run ends
-            // only where it changes.
-            uint64_t run = pos;
+            // The times where the test's outcome flips, gathered a block's
+            // worth at a time without branches (the outcome is random to a
+            // branch predictor); they alternate ends and starts of runs.
+            const size_t last = static_cast<size_t>(
+                std::lower_bound(pts + k, pts + n, stop, by_time) - pts);
+            std::array<uint64_t, kBlockPoints> flips;
             bool passing = test.holds(pts[k - 1].word);
-            for (; k < n && pts[k].time < stop; ++k) {
-                bool holds = test.holds(pts[k].word);
-                if (holds == passing) continue;
-                if (passing) out(run, pts[k].time);
-                run = pts[k].time;
-                passing = holds;
+            uint64_t run = pos;  // where the passing run in force began
+            while (k < last) {
+                const size_t piece = std::min(last, k + kBlockPoints);
+                const bool was_passing = passing;
+                size_t m = 0;
+                for (; k < piece; ++k) {
+                    const bool holds = test.holds(pts[k].word);
+                    flips[m] = pts[k].time;
+                    m += holds != passing;
+                    passing = holds;
+                }
+                size_t j = 0;
+                if (was_passing && m) out(run, flips[j++]);
+                for (; j + 1 < m; j += 2) out(flips[j], flips[j + 1]);
+                if (j < m) run = flips[j];
             }
             if (passing) out(run, stop);
         });
