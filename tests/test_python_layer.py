@@ -180,7 +180,7 @@ def test_command_line():
     ("zz", "dec", "z"), ("z1", "dec", "x"), ("1" * 80, "dec", str(2**80 - 1)), ("z1010", "hex", "za"),
 ])
 def test_radix_text(bits, radix, want):
-    from wavequery.__main__ import radix_text
+    from wavequery.waves import radix_text
     assert radix_text(bits, radix) == want
 
 

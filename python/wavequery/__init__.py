@@ -9,7 +9,8 @@ from ._core import Array, Progress, PyExpr, PyTrace
 from .condition import ConditionError, compile, count, find, referenced_names
 from .formats import detect, open
 from .frames import to_pandas
+from .waves import render
 from .regress import Match, ScanResult, scan
 
 __all__ = ["PyTrace", "PyExpr", "Array", "Progress", "open", "detect", "compile", "find", "count", "ConditionError",
-           "to_pandas", "referenced_names", "scan", "ScanResult", "Match"]
+           "to_pandas", "referenced_names", "scan", "ScanResult", "Match", "render"]

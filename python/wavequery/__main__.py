@@ -9,6 +9,7 @@
     wavequery transitions FILE SIGNAL
     wavequery stats FILE SIGNAL
     wavequery snapshot FILE --index I [--scope S]
+    wavequery show FILE SIGNAL... [--at I | --time T] [--before N] [--after N]
 
 FILE is a trace file, an SHM directory, a pipe, or - for standard input.
 Every command takes --json. Values print as text: bits with their x and z
@@ -20,18 +21,20 @@ it finds them. Exit status: 0, 1 when find matches nothing, 2 on an error
 """
 
 import argparse
-import difflib
 import json
 import math
 import os
+import shutil
 import sys
 import threading
 import time
 
-from . import _core, condition, formats, regress
+from . import _core, condition, formats, regress, waves
+from .waves import radix_text
 
-COMMANDS = ["info", "signals", "value", "find", "count", "changes", "transitions", "stats", "snapshot"]
+COMMANDS = ["info", "signals", "value", "find", "count", "changes", "transitions", "stats", "snapshot", "show"]
 SHOWN_SIGNALS = 8
+SHOWN_MATCHES = 3  # windows find --show draws without --limit
 
 
 def bar(progress, seconds):
@@ -79,24 +82,6 @@ def plain(value):
     if isinstance(value, float) and not math.isfinite(value):
         return str(value)
     return value
-
-
-def radix_text(bits, radix):
-    """Bits of 0, 1, x and z in a radix: a hex digit with an x bit is x, else
-    with a z bit z; in decimal a value with x or z bits is x (z when all are z)."""
-    if radix == "bin":
-        return bits
-    if radix == "dec" or not bits:
-        if set(bits) <= {"0", "1"}:
-            return str(int(bits or "0", 2))
-        return "z" if set(bits) == {"z"} else "x"
-    pad = bits[0] if bits[0] in "xz" else "0"
-    bits = pad * (-len(bits) % 4) + bits
-    digits = []
-    for k in range(0, len(bits), 4):
-        group = bits[k:k + 4]
-        digits.append("x" if "x" in group else "z" if "z" in group else "0123456789abcdef"[int(group, 2)])
-    return "".join(digits)
 
 
 def shown(trace, name, index, radix, as_json=False):
@@ -179,8 +164,7 @@ def cmd_signals(trace, args):
 
 def need_signal(trace, name):
     if trace.signal_id(name) is None:
-        close = difflib.get_close_matches(name, trace.signal_names(), n=3, cutoff=0.6)
-        raise ValueError(f"unknown signal {name!r}" + (f"; did you mean {', '.join(close)}?" if close else ""))
+        raise waves.unknown_signal(trace, name)
 
 
 def cmd_value(trace, args):
@@ -217,6 +201,12 @@ def cmd_find(trace, args):
     found = matches(trace, expr)
     shown_count = 0
     out = sys.stdout
+    drawn = []
+    if args.show:
+        if args.limit is None:
+            args.limit = SHOWN_MATCHES
+        drawn = [n for n in condition.referenced_names(args.condition) or [] if trace.signal_id(n) is not None]
+        drawn = list(dict.fromkeys(drawn + names))
     if args.json:
         out.write("[")
         for i in found:
@@ -225,6 +215,9 @@ def cmd_find(trace, args):
             row = {"index": i, "time": times.number(i), "unit": times.unit}
             if names:
                 row["values"] = {n: shown(trace, n, i, args.radix, True) for n in names}
+            if drawn:
+                start, end = window(trace, drawn, i, args)
+                row["wave"] = waves.render(trace, drawn, start, end, form="wavedrom", radix=args.radix, at=i)
             out.write(("\n  " if shown_count == 0 else ",\n  ") + json.dumps(row))
             shown_count += 1
             if shown_count in (1, 1000) or shown_count % 100_000 == 0:
@@ -242,6 +235,8 @@ def cmd_find(trace, args):
             out.write(line(["index", "time", *names]) + "\n")
         values = [shown(trace, n, i, args.radix) for n in names]
         out.write(line([str(i), times.text(i), *["-" if v is None else v for v in values]]) + "\n")
+        if drawn:
+            out.write("\n" + draw(trace, drawn, i, args) + "\n\n")
         shown_count += 1
         if shown_count in (1, 1000) or shown_count % 100_000 == 0:
             out.flush()
@@ -290,6 +285,57 @@ def cmd_snapshot(trace, args):
     if args.json:
         return rows
     return table(list(rows.items()), ["signal", "value"]) if rows else ""
+
+
+def use_color():
+    """Colour on a terminal, unless NO_COLOR asks for none."""
+    return sys.stdout.isatty() and not os.environ.get("NO_COLOR")
+
+
+def drawing_width(args):
+    return args.width or shutil.get_terminal_size((100, 24)).columns
+
+
+def window(trace, names, at, args):
+    """The time indices [start, end) drawn around `at` (index 0 when None):
+    --before and --after stamps, by default about 40 stamps fitted to the
+    drawing's width."""
+    before, after = args.before, args.after
+    if before is None and after is None:
+        scale = trace.timescale()
+        head = waves.axis_head(scale[1] if scale else None)
+        room = drawing_width(args) - waves.label_width(names + [head], drawing_width(args)) - 1
+        stamps = max(8, min(waves.DEFAULT_STAMPS, room // 2))
+        before = stamps // 2 if at is not None else 0
+        after = stamps - before - 1
+    anchor = 0 if at is None else at
+    before = (waves.DEFAULT_STAMPS // 2 if at is not None else 0) if before is None else before
+    after = waves.DEFAULT_STAMPS // 2 if after is None else after
+    return max(0, anchor - before), min(trace.timestamp_count(), anchor + after + 1)
+
+
+def draw(trace, names, at, args):
+    start, end = window(trace, names, at, args)
+    return waves.render(trace, names, start, end, radix=args.radix, width=drawing_width(args), at=at,
+                         color=use_color())
+
+
+def cmd_show(trace, args):
+    names = waves.resolve_signals(trace, args.signals)
+    at = args.at
+    if args.time is not None:
+        at = waves.index_at_time(trace, args.time)
+    if at is not None and at >= trace.timestamp_count():
+        raise ValueError(f"index {at} is past the trace's last time stamp ({trace.max_index()})")
+    start, end = window(trace, names, at, args)
+    for path, form in ((args.svg, "svg"), (args.wavedrom, "wavedrom")):
+        if path:
+            picture = waves.render(trace, names, start, end, form=form, radix=args.radix, at=at)
+            with open(path, "w", encoding="utf-8") as out:
+                out.write(picture if form == "svg" else json.dumps(picture, indent=1) + "\n")
+    if args.json:
+        return waves.render(trace, names, start, end, form="wavedrom", radix=args.radix, at=at)
+    return draw(trace, names, at, args)
 
 
 class Parser(argparse.ArgumentParser):
@@ -345,15 +391,29 @@ def parser():
     command("value", "a signal's value at an index", signal, index, radix)
     jobs = (("--jobs",), {"type": count_arg, "help": "local processes for several files (default: one per core)"})
     scheduler = (("--scheduler",), {"metavar": "ADDRESS", "help": "run several files on this Dask scheduler"})
+    before = (("--before",), {"type": count_arg, "help": "time stamps drawn before the index"})
+    after = (("--after",), {"type": count_arg, "help": "time stamps drawn after the index"})
+    width = (("--width",), {"type": count_arg, "help": "width of the drawing (default: the terminal's)"})
     command("find", "time indices where a condition holds, printed as they are found", cond,
             (("--values",), {"help": "comma-separated signals to show at each match"}),
             (("--limit",), {"type": count_arg, "help": "show at most N matches (of each file)"}), radix, jobs,
-            scheduler, many=True)
+            scheduler, (("--show",), {"action": "store_true", "help": "draw the waves around each match shown "
+                                      f"(the first {SHOWN_MATCHES} unless --limit)"}), before, after, width,
+            many=True)
     command("count", "how many time indices a condition holds at", cond, jobs, scheduler, many=True)
     command("changes", "signals that changed at an index", index, scope, radix)
     command("transitions", "every change of a signal", signal, radix)
     command("stats", "min, max, sum, count, transitions, x and z counts of a signal", signal)
     command("snapshot", "every signal's value at an index", index, scope, radix)
+    c = command("show", "draw signals' waves around an index, in the terminal, as SVG or as WaveDrom JSON",
+                (("signals",), {"metavar": "SIGNAL", "nargs": "+", "help": "names or globs"}),
+                (("--radix",), {"choices": ["dec", "hex", "bin"], "default": "hex",
+                                "help": "how bus values print (default hex)"}), before, after, width,
+                (("--svg",), {"metavar": "FILE", "help": "also write the window as an SVG picture"}),
+                (("--wavedrom",), {"metavar": "FILE", "help": "also write the window as WaveDrom JSON"}))
+    group = c.add_mutually_exclusive_group()
+    group.add_argument("--at", type=index_arg, help="the time index to mark and centre on")
+    group.add_argument("--time", help="the time to mark: a number in the trace's unit, or with its own (1.5us)")
     return p
 
 
@@ -362,6 +422,8 @@ def needed_signals(args):
     those is quicker and leaner on a large trace. None: every signal."""
     if args.command in ("value", "transitions", "stats"):
         return [args.signal]
+    if args.command == "show":
+        return args.signals
     if args.command in ("find", "count"):
         names = condition.referenced_names(args.condition)
         if names is None:
@@ -434,6 +496,8 @@ def main(argv=None):
     args = parser().parse_args(argv)
     try:
         if several(args):
+            if getattr(args, "show", False):
+                raise ValueError("--show draws the matches of one trace, not of several")
             return scan_files(args)
         signals = needed_signals(args)
         try:

@@ -1,0 +1,471 @@
+"""A window of a trace drawn as a picture: text for a terminal, SVG, or
+WaveDrom JSON.
+
+    print(wavequery.render(trace, ["top.clk", "top.count"], 100, 140))
+    svg = wavequery.render(trace, "top.u_fsm.*", 100, 140, form="svg")
+    json.dump(wavequery.render(trace, ["top.clk"], 100, 140, form="wavedrom"), out)
+
+Every form draws the same thing: one row per signal over the time stamps
+from `start` up to but not including `end`. A 1-bit signal is a low or high
+line with its edges, anything else a row of boxes holding its value; x is
+hatched and z a middle line. Where the text form has fewer columns than the
+window has time stamps, stamps share a column, and a column in which a
+signal changed more than once shows a mark instead of hiding the changes.
+"""
+
+import bisect
+import difflib
+import html
+import re
+from dataclasses import dataclass
+
+__all__ = ["render"]
+
+DEFAULT_STAMPS = 40
+MAX_SVG_COLUMNS = 1000
+GLOB_CHARS = "*?["
+
+
+def radix_text(bits, radix):
+    """Bits of 0, 1, x and z in a radix: a hex digit with an x bit is x, else
+    with a z bit z; in decimal a value with x or z bits is x (z when all are z)."""
+    if radix == "bin":
+        return bits
+    if radix == "dec" or not bits:
+        if set(bits) <= {"0", "1"}:
+            return str(int(bits or "0", 2))
+        return "z" if set(bits) == {"z"} else "x"
+    pad = bits[0] if bits[0] in "xz" else "0"
+    bits = pad * (-len(bits) % 4) + bits
+    digits = []
+    for k in range(0, len(bits), 4):
+        group = bits[k:k + 4]
+        digits.append("x" if "x" in group else "z" if "z" in group else "0123456789abcdef"[int(group, 2)])
+    return "".join(digits)
+
+
+def resolve_signals(trace, patterns):
+    """Names and globs to the signal names they stand for, in the order given,
+    each once. An unknown name or a glob matching nothing is a ValueError."""
+    if isinstance(patterns, str):
+        patterns = [patterns]
+    names = []
+    for pattern in patterns:
+        if trace.signal_id(pattern) is not None:
+            found = [pattern]
+        elif any(c in pattern for c in GLOB_CHARS):
+            found = trace.find_signals_glob(pattern)
+            if not found:
+                raise ValueError(f"no signal matches {pattern!r}")
+        else:
+            raise unknown_signal(trace, pattern)
+        names += [n for n in found if n not in names]
+    return names
+
+
+def unknown_signal(trace, name):
+    """The error for a name the trace lacks, with the closest names it has."""
+    close = difflib.get_close_matches(name, trace.signal_names(), n=3, cutoff=0.6)
+    return ValueError(f"unknown signal {name!r}" + (f"; did you mean {', '.join(close)}?" if close else ""))
+
+
+UNIT_EXPONENTS = {"s": 0, "ms": -3, "us": -6, "ns": -9, "ps": -12, "fs": -15, "as": -18, "zs": -21}
+
+
+def index_at_time(trace, text):
+    """The index in force at a time: the last time stamp at or before it.
+    The time is a number in the trace's unit, as the command line prints
+    times, or a number with its own unit ("1.5us")."""
+    match = re.fullmatch(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([munpfaz]?s)?\s*", text)
+    if not match:
+        raise ValueError(f"not a time: {text!r}")
+    value, unit = float(match.group(1)), match.group(2)
+    scale = trace.timescale()
+    magnitude, trace_unit = scale if scale else (1, None)
+    if unit and trace_unit is None:
+        raise ValueError(f"the trace gives no time unit, so {text!r} has no place in it")
+    if unit:
+        value *= 10.0 ** (UNIT_EXPONENTS[unit] - UNIT_EXPONENTS[trace_unit])
+    raw = value / magnitude
+    stamps = memoryview(trace.timestamps())
+    i = bisect.bisect_right(stamps, raw) - 1
+    if i < 0:
+        raise ValueError(f"time {text} is before the trace's first time stamp")
+    return i
+
+
+@dataclass
+class Cell:
+    """One column of one signal's row: the value at the column's first time
+    stamp as text (None: no value), whether the value changed on entering
+    the column, and whether it changed within it (a merged column)."""
+    value: str
+    edge: bool
+    merged: bool
+
+
+@dataclass
+class Row:
+    name: str
+    bit: bool      # a 1-bit signal drawn as a line, else boxes with values
+    cells: list    # one Cell per column
+    labels: list   # per time stamp of the window: the value as shown
+
+
+@dataclass
+class Window:
+    start: int
+    end: int
+    columns: list  # (first, stop) time indices of each column, stop exclusive
+    rows: list
+    unit: str      # the time unit, or None
+    magnitude: int
+    at: int        # the marked index, or None
+
+    def time(self, trace, index):
+        return trace.timestamp(index) * self.magnitude
+
+
+def columns_for(start, end, available):
+    """Time stamps to columns: one per stamp where they fit, else stamps
+    shared evenly among the columns."""
+    n = end - start
+    if n <= available:
+        return [(i, i + 1) for i in range(start, end)]
+    return [(start + c * n // available, start + (c + 1) * n // available) for c in range(available)]
+
+
+def shown_value(trace, name, index, radix):
+    """A value as a row shows it: bits in the radix, a real or string as it
+    is; None where there is no value."""
+    text = trace.signal_text(name, index)
+    if text is None:
+        return None
+    value = trace.signal_value(name, index)
+    return text if isinstance(value, (float, str)) else radix_text(text, radix)
+
+
+def layout(trace, names, start, end, columns, radix, at):
+    """The rows of a window: what each signal shows in each column."""
+    rows = []
+    for name in names:
+        texts = [trace.signal_text(name, i) for i in range(start, end)]
+        bit = trace.signal_width(name) == 1 and all(t in (None, "0", "1", "x", "z") for t in texts)
+        labels, previous, label = [], object(), None
+        for i, t in zip(range(start, end), texts):
+            if t != previous:
+                label = t if bit else shown_value(trace, name, i, radix)
+                previous = t
+            labels.append(label)
+        cells = []
+        for first, stop in columns:
+            a, b = first - start, stop - start
+            edge = a > 0 and texts[a] != texts[a - 1]
+            merged = any(texts[k] != texts[k - 1] for k in range(a + 1, b))
+            cells.append(Cell(labels[a], edge, merged))
+        rows.append(Row(name, bit, cells, labels))
+    scale = trace.timescale()
+    magnitude, unit = scale if scale else (1, None)
+    return Window(start, end, columns, rows, unit, magnitude, at if at is not None and start <= at < end else None)
+
+
+def value_class(value):
+    """How a value is drawn: "none", "x" (every bit x), "z" (every bit z) or "value"."""
+    if value is None:
+        return "none"
+    if value and set(value) == {"x"}:
+        return "x"
+    if value and set(value) == {"z"}:
+        return "z"
+    return "value"
+
+
+def fit(text, room):
+    """Text cut to a number of characters, with an ellipsis where cut."""
+    if len(text) <= room:
+        return text
+    return "" if room <= 0 else text[:room - 1] + "…"
+
+
+# Text drawing. Each character carries a style, for colour on a terminal.
+BIT_LEVEL = {"1": "▔", "0": "▁", "x": "▒", "z": "─", None: " "}
+BIT_EDGE = {"1": "╱", "0": "╲", "x": "▒", "z": "─", None: " "}
+STYLES = {"bit": "32", "bus": "36", "x": "31", "z": "33", "merged": "1;35", "marker": "1;31", "axis": "2", "text": ""}
+MERGED = "║"
+
+
+def bit_chars(row, widths):
+    out = []
+    for cell, width in zip(row.cells, widths):
+        if cell.merged:
+            out += [(MERGED, "merged")] * width
+            continue
+        style = {"x": "x", "z": "z"}.get(cell.value, "bit")
+        out.append(((BIT_EDGE if cell.edge else BIT_LEVEL)[cell.value], style))
+        out += [(BIT_LEVEL[cell.value], style)] * (width - 1)
+    return out
+
+
+def bus_chars(row, widths):
+    """Boxes: a crossing where the value changes, the value, then the
+    box's two lines to the next change."""
+    out = []
+    c = 0
+    while c < len(row.cells):
+        cell = row.cells[c]
+        if cell.merged:
+            out += [(MERGED, "merged")] * widths[c]
+            c += 1
+            continue
+        stop = c + 1
+        while stop < len(row.cells) and not row.cells[stop].edge and not row.cells[stop].merged:
+            stop += 1
+        room = sum(widths[c:stop])
+        if cell.edge:
+            out.append(("╳", "bus"))
+            room -= 1
+        kind = value_class(cell.value)
+        if kind == "x":
+            out += [("▒", "x")] * room
+        elif kind == "z":
+            out += [("─", "z")] * room
+        elif kind == "none":
+            out += [(" ", "text")] * room
+        else:
+            label = fit(cell.value, room)
+            out += [(ch, "text") for ch in label] + [("═", "bus")] * (room - len(label))
+        c = stop
+    return out
+
+
+def styled(chars, color):
+    """A line of styled characters, without trailing spaces; with ANSI
+    colours when asked."""
+    while chars and chars[-1][0] == " ":
+        chars = chars[:-1]
+    if not color:
+        return "".join(ch for ch, _ in chars)
+    out, current = [], ""
+    for ch, style in chars:
+        code = STYLES[style]
+        if code != current:
+            out.append(f"\x1b[0m\x1b[{code}m" if code else "\x1b[0m")
+            current = code
+        out.append(ch)
+    if current:
+        out.append("\x1b[0m")
+    return "".join(out)
+
+
+def short_name(name, width):
+    """A name cut from the left to a width: its end tells signals apart."""
+    return name if len(name) <= width else "…" + name[len(name) - width + 1:]
+
+
+def label_width(names, width):
+    return max(4, min(max(len(n) for n in names), max(8, width * 2 // 5)))
+
+
+def axis_head(unit):
+    return f"time ({unit})" if unit else "time"
+
+
+def draw_text(trace, window, width, name_w, color):
+    n = window.end - window.start
+    per_stamp = max(1, min(8, (width - name_w - 1) // max(n, 1))) if len(window.columns) == n else 1
+    widths = [per_stamp] * len(window.columns)
+    total = sum(widths)
+    lines = []
+
+    axis = [(" ", "axis")] * total
+    free = 0
+    for c, (first, _) in enumerate(window.columns):
+        x = c * per_stamp
+        label = str(window.time(trace, first))
+        if x >= free and x + len(label) <= total:
+            axis[x:x + len(label)] = [(ch, "axis") for ch in label]
+            free = x + len(label) + 2
+    head = axis_head(window.unit)
+    lines.append(styled([(ch, "axis") for ch in short_name(head, name_w).ljust(name_w + 1)] + axis, color))
+
+    if window.at is not None:
+        # A "▼" over the marked column, its time after it where that fits,
+        # else before it (the marker's row has no label to keep clear).
+        c = next(k for k, (first, stop) in enumerate(window.columns) if first <= window.at < stop)
+        x = name_w + 1 + c * per_stamp
+        note = f"{window.time(trace, window.at)}{' ' + window.unit if window.unit else ''} (index {window.at})"
+        if x + 2 + len(note) <= name_w + 1 + total:
+            text, x = f"▼ {note}", x
+        elif x >= len(note) + 1:
+            text, x = f"{note} ▼", x - len(note) - 1
+        else:
+            text = "▼"
+        lines.append(styled([(" ", "text")] * x + [(ch, "marker") for ch in text], color))
+
+    for row in window.rows:
+        chars = (bit_chars if row.bit else bus_chars)(row, widths)
+        label = [(ch, "text") for ch in short_name(row.name, name_w).ljust(name_w + 1)]
+        lines.append(styled(label + chars, color))
+    if any(cell.merged for row in window.rows for cell in row.cells):
+        lines.append(styled([(MERGED, "merged")], color) +
+                     f" several changes within one column: {n} time stamps in {len(window.columns)} columns")
+    return "\n".join(lines)
+
+
+# SVG drawing.
+SVG_ROW = 28
+SVG_WAVE = 18
+SVG_CHAR = 7.2   # width of one character of the 12-pixel monospace font
+SVG_COLOURS = {"bit": "#1a7f37", "bus": "#0969da", "bus_fill": "#ddf4ff", "z": "#bf8700", "x": "#cf222e",
+               "merged": "#8250df", "axis": "#57606a", "marker": "#cf222e", "text": "#24292f"}
+
+
+def draw_svg(trace, window):
+    names = [r.name for r in window.rows]
+    name_px = 12 + SVG_CHAR * max(len(n) for n in names + [axis_head(window.unit)])
+    ncol = len(window.columns)
+    col_px = max(2.0, min(32.0, 960.0 / max(ncol, 1)))
+    wave_w = col_px * ncol
+    width = name_px + wave_w + 16
+    height = SVG_ROW * (len(window.rows) + 1) + 12
+    x_of = lambda c: name_px + c * col_px  # noqa: E731
+    c = SVG_COLOURS
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width:.0f}" height="{height}" '
+           f'viewBox="0 0 {width:.0f} {height}" font-family="monospace" font-size="12">',
+           '<defs><pattern id="hatch" width="6" height="6" patternUnits="userSpaceOnUse" '
+           'patternTransform="rotate(45)"><rect width="6" height="6" fill="#ffebe9"/>'
+           f'<line x1="0" y1="0" x2="0" y2="6" stroke="{c["x"]}" stroke-width="2"/></pattern></defs>',
+           f'<rect width="{width:.0f}" height="{height}" fill="white"/>']
+    esc = html.escape
+    head = axis_head(window.unit)
+    out.append(f'<text x="6" y="{SVG_ROW - 10}" fill="{c["axis"]}">{esc(head)}</text>')
+    free = 0.0
+    for k, (first, _) in enumerate(window.columns):
+        x = x_of(k)
+        label = str(window.time(trace, first))
+        if x >= free and x + SVG_CHAR * len(label) <= width - 4:
+            out.append(f'<line x1="{x:.1f}" y1="{SVG_ROW - 6}" x2="{x:.1f}" y2="{height - 6}" stroke="#eaeef2"/>')
+            out.append(f'<text x="{x + 2:.1f}" y="{SVG_ROW - 10}" fill="{c["axis"]}">{esc(label)}</text>')
+            free = x + SVG_CHAR * (len(label) + 2)
+    for r, row in enumerate(window.rows):
+        top = SVG_ROW * (r + 1) + 5
+        bottom, middle = top + SVG_WAVE, top + SVG_WAVE / 2
+        out.append(f'<text x="6" y="{middle + 4:.1f}" fill="{c["text"]}">{esc(row.name)}</text>')
+        segments = svg_segments(row)
+        for first, stop, cell in segments:
+            x0, x1 = x_of(first), x_of(stop)
+            if cell.merged:
+                out.append(f'<rect x="{x0:.1f}" y="{top}" width="{max(x1 - x0, 1.5):.1f}" height="{SVG_WAVE}" '
+                           f'fill="{c["merged"]}"><title>several changes</title></rect>')
+                continue
+            kind = value_class(cell.value)
+            if kind == "none":
+                continue
+            if kind == "z":
+                out.append(f'<line x1="{x0:.1f}" y1="{middle}" x2="{x1:.1f}" y2="{middle}" stroke="{c["z"]}" '
+                           'stroke-width="1.5"/>')
+            elif row.bit and kind == "value":
+                y = top if cell.value == "1" else bottom
+                out.append(f'<line x1="{x0:.1f}" y1="{y}" x2="{x1:.1f}" y2="{y}" stroke="{c["bit"]}" '
+                           'stroke-width="1.5"/>')
+            else:
+                d = min(3.0, (x1 - x0) / 2)
+                fill = "url(#hatch)" if kind == "x" else c["bus_fill"]
+                stroke = c["x"] if kind == "x" else c["bus"]
+                out.append(f'<polygon points="{x0:.1f},{middle} {x0 + d:.1f},{top} {x1 - d:.1f},{top} {x1:.1f},'
+                           f'{middle} {x1 - d:.1f},{bottom} {x0 + d:.1f},{bottom}" fill="{fill}" '
+                           f'stroke="{stroke}"/>')
+                label = fit(cell.value, int((x1 - x0 - 2 * d - 2) / SVG_CHAR)) if kind == "value" else ""
+                if label:
+                    out.append(f'<text x="{(x0 + x1) / 2:.1f}" y="{middle + 4:.1f}" text-anchor="middle" '
+                               f'fill="{c["text"]}">{esc(label)}</text>')
+        if row.bit:
+            # The edges: vertical strokes where a 1-bit signal changes level.
+            for k, cell in enumerate(row.cells):
+                if k and not cell.merged and not row.cells[k - 1].merged and cell.edge and \
+                        {cell.value, row.cells[k - 1].value} == {"0", "1"}:
+                    out.append(f'<line x1="{x_of(k):.1f}" y1="{top}" x2="{x_of(k):.1f}" y2="{bottom}" '
+                               f'stroke="{c["bit"]}" stroke-width="1.5"/>')
+    if window.at is not None:
+        k = next(k for k, (first, stop) in enumerate(window.columns) if first <= window.at < stop)
+        x = x_of(k) + col_px / 2
+        out.append(f'<line x1="{x:.1f}" y1="{SVG_ROW - 4}" x2="{x:.1f}" y2="{height - 4}" stroke="{c["marker"]}" '
+                   'stroke-dasharray="4 3"/>')
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
+
+
+def svg_segments(row):
+    """Runs of columns that show one value: (first column, stop column, cell)."""
+    segments = []
+    for k, cell in enumerate(row.cells):
+        if segments and not cell.edge and not cell.merged and not segments[-1][2].merged:
+            segments[-1][1] = k + 1
+        else:
+            segments.append([k, k + 1, cell])
+    return segments
+
+
+def draw_wavedrom(trace, window):
+    """WaveDrom's JSON: one wave character per time stamp of the window."""
+    signals = []
+    for row in window.rows:
+        wave, data, previous = [], [], object()
+        for label in row.labels:
+            kind = value_class(label)
+            if label == previous:
+                wave.append(".")
+            elif kind in ("x", "none"):
+                wave.append("x")
+            elif kind == "z":
+                wave.append("z")
+            elif row.bit:
+                wave.append(label)
+            else:
+                wave.append("=")
+                data.append(label)
+            previous = label
+        entry = {"name": row.name, "wave": "".join(wave)}
+        if data:
+            entry["data"] = data
+        signals.append(entry)
+    first, last = window.start, window.end - 1
+    unit = f" {window.unit}" if window.unit else ""
+    head = {"text": f"{window.time(trace, first)}{unit} .. {window.time(trace, last)}{unit}", "tick": first}
+    return {"signal": signals, "head": head}
+
+
+def render(trace, signals, start=None, end=None, form="text", radix="hex", width=100, at=None, color=False):
+    """A window of a trace as a picture: `signals` (names or globs) over the
+    time indices from `start` up to but not including `end` (by default 40
+    time stamps from `start`, which defaults to 0).
+
+    form="text" gives a drawing for a terminal `width` characters wide
+    (`color` adds ANSI colours); "svg" an SVG document as a string;
+    "wavedrom" WaveDrom's JSON as a dict. Bits show in `radix` ("hex",
+    "dec" or "bin"); `at` marks an index."""
+    if form not in ("text", "svg", "wavedrom"):
+        raise ValueError(f"form must be 'text', 'svg' or 'wavedrom', not {form!r}")
+    if radix not in ("hex", "dec", "bin"):
+        raise ValueError(f"radix must be 'hex', 'dec' or 'bin', not {radix!r}")
+    names = resolve_signals(trace, signals)
+    count = trace.timestamp_count()
+    start = 0 if start is None else start
+    end = start + DEFAULT_STAMPS if end is None else end
+    start, end = max(0, min(start, count)), max(0, min(end, count))
+    if start >= end:
+        raise ValueError(f"the window [{start}, {end}) holds no time stamps (the trace has {count})")
+    if form == "text":
+        scale = trace.timescale()
+        name_w = label_width(names + [axis_head(scale[1] if scale else None)], width)
+        columns = columns_for(start, end, max(1, width - name_w - 1))
+    elif form == "svg":
+        columns = columns_for(start, end, MAX_SVG_COLUMNS)
+    else:
+        columns = columns_for(start, end, end - start)
+    window = layout(trace, names, start, end, columns, radix, at)
+    if form == "text":
+        return draw_text(trace, window, width, name_w, color)
+    if form == "svg":
+        return draw_svg(trace, window)
+    return draw_wavedrom(trace, window)
