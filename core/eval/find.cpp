@@ -189,7 +189,7 @@ struct Worker {
             Point p{};
             std::optional<Point> before;
             if (reader.peek_time() < from && reader.next(p)) before = p;
-            while (reader.peek_time() < to && reader.next(p)) pts.push_back(p);
+            reader.read_until(to, pts);
             decoded[l] = {pts.data(), pts.size(), before, from, to};
             if (pts.empty()) continue;
             // Within [lo, hi) the shifted time is below 2^64: wrapping subtraction is exact.

@@ -788,6 +788,14 @@ void PointReader::refill_plane() {
     }
 }
 
+void PointReader::read_until(uint64_t until, std::vector<Point>& out) {
+    while (peek_time() < until) {
+        const Point* end = std::lower_bound(buf_ + at_, buf_ + len_, until, by_time);
+        out.insert(out.end(), buf_ + at_, end);
+        at_ = static_cast<size_t>(end - buf_);
+    }
+}
+
 bool PointReader::refill() {
     if (!c_) return false;
     const size_t nb = c_->blocks_.size();

@@ -206,6 +206,8 @@ public:
         p = buf_[at_++];
         return true;
     }
+    // Appends the points before `until` to out, a decoded block at a time.
+    void read_until(uint64_t until, std::vector<Point>& out);
     // The time of the point next() reads, or UINT64_MAX past the last.
     uint64_t peek_time() {
         if (at_ == len_ && !refill()) return UINT64_MAX;
