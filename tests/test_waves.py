@@ -163,3 +163,18 @@ def test_find_show_draws_each_match():
     assert out.stdout.count("time (ps)") == 1 and out.stdout.rstrip().endswith("... more matches (--limit 1)")
     rows = json.loads(run("find", EXAMPLE, "$rose(top.valid)", "--show", "--json", "--limit", "1").stdout)
     assert len(rows) == 1 and rows[0]["wave"]["signal"][0]["name"] == "top.valid"
+
+
+@pytest.mark.parametrize("no_color,coloured", [(None, True), ("1", False)])
+def test_show_colours_only_a_terminal(no_color, coloured):
+    pty = pytest.importorskip("pty")
+    main, child = pty.openpty()
+    env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+    if no_color:
+        env["NO_COLOR"] = no_color
+    proc = subprocess.run([sys.executable, "-m", "wavequery", "show", EXAMPLE, "top.clk", "--width", "60"],
+                          stdout=child, stderr=subprocess.PIPE, env=env)
+    os.close(child)
+    out = os.read(main, 1 << 16).decode()
+    os.close(main)
+    assert proc.returncode == 0 and ("\x1b[" in out) == coloured and "top.clk" in out
