@@ -241,8 +241,10 @@ def bus_chars(row, widths):
 def styled(chars, color):
     """A line of styled characters, without trailing spaces; with ANSI
     colours when asked."""
-    while chars and chars[-1][0] == " ":
-        chars = chars[:-1]
+    end = len(chars)
+    while end and chars[end - 1][0] == " ":
+        end -= 1
+    chars = chars[:end]
     if not color:
         return "".join(ch for ch, _ in chars)
     out, current = [], ""
