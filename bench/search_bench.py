@@ -6,7 +6,8 @@ The generated trace has 10,000,000 time stamps, four 2-bit signals and four
 1-bit ones: s1 and s2 change on 1% of the time stamps, d1 and d2 at every one
 (each change picks a new value among 0..3, so a 2-bit signal is true three
 quarters of the time); t1 and t2 toggle at every time stamp, r1 and r2 carry
-random bits (a new value on half of them).
+random bits (a new value on half of them). Cases a to r' have a bit-mask form;
+g, g' and p (comparisons of two signals, arithmetic) are evaluated at changes.
 
     python bench/search_bench.py bench/data/search.vcd [--repeat 5]
 
@@ -112,6 +113,10 @@ def main():
         ("r: r1 and r2 (1-bit, random)", sig["r1"].and_(sig["r2"]), lambda: land(arr["r1"], arr["r2"])),
         ("r': rising r1 (1-bit, random)", sig["r1"].and_(sig["r1"].rel_eval(-1).not_()),
          lambda: np.concatenate(([arr["r1"][0] != 0], land(arr["r1"][1:], lnot(arr["r1"][:-1]))))),
+        ("g: s1 > s2 (1% changes)", sig["s1"].gt_(sig["s2"]), lambda: arr["s1"] > arr["s2"]),
+        ("g': d1 > d2 (every index)", sig["d1"].gt_(sig["d2"]), lambda: arr["d1"] > arr["d2"]),
+        ("p: s1 + s2 == 3 (1% changes)", sig["s1"].add(sig["s2"]).eq_(E.const_int(3)),
+         lambda: arr["s1"] + arr["s2"] == 3),
     ]
     print(f"\nbest of {args.repeat} runs, milliseconds; a ratio above 1 means wavequery is faster")
     print(f"{'case':30} {'hits':>10} {'runs':>8} {'find':>8} {'pfind':>8} {'pcount':>8} {'f_runs':>8} "

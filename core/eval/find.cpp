@@ -20,6 +20,7 @@ namespace {
 // Indices per chunk of work: the unit in which change points are gathered
 // and the smallest piece the parallel searches hand to a worker.
 constexpr uint64_t kChunkSpan = uint64_t{1} << 16;
+static_assert(kChunkSpan <= BitEvaluator::kSpan, "a chunk's masks must fit the bit evaluator's registers");
 
 // A Signal leaf's column and the offset of its reads from the search index.
 struct Leaf {
