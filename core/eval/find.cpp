@@ -139,8 +139,17 @@ struct Worker {
     std::vector<std::vector<Point>> leaf_points;
     std::vector<DecodedPoints> decoded;
     std::vector<const DecodedPoints*> decoded_by_node;
+    // Per leaf, a reader left where the last chunk's window ended, with the
+    // point in force there: a chunk that starts at that time reads on
+    // without seeking (and decoding the block it is in) again.
+    struct LeafReader {
+        PointReader reader;
+        uint64_t until = UINT64_MAX;
+        std::optional<Point> in_force;
+    };
+    std::vector<LeafReader> readers;
 
-    explicit Worker(const SearchPlan& p) : plan(p), bits(p.bits) {
+    explicit Worker(const SearchPlan& p) : plan(p), bits(p.bits), readers(p.leaves.size()) {
         if (bits) words.resize(kChunkSpan / 64);
     }
 
@@ -185,13 +194,18 @@ struct Worker {
             if (from >= to) continue;
             std::vector<Point>& pts = leaf_points[l];
             pts.clear();
-            PointReader reader(*leaf.column);
-            reader.seek_before(from);
-            Point p{};
-            std::optional<Point> before;
-            if (reader.peek_time() < from && reader.next(p)) before = p;
-            reader.read_until(to, pts);
-            decoded[l] = {pts.data(), pts.size(), before, from, to};
+            LeafReader& r = readers[l];
+            if (r.until != from) {
+                r.reader = PointReader(*leaf.column);
+                r.reader.seek_before(from);
+                Point p{};
+                r.in_force.reset();
+                if (r.reader.peek_time() < from && r.reader.next(p)) r.in_force = p;
+            }
+            r.reader.read_until(to, pts);
+            decoded[l] = {pts.data(), pts.size(), r.in_force, from, to};
+            r.until = to;
+            if (!pts.empty()) r.in_force = pts.back();
             if (pts.empty()) continue;
             // Within [lo, hi) the shifted time is below 2^64: wrapping subtraction is exact.
             uint64_t s = static_cast<uint64_t>(leaf.shift);

@@ -561,15 +561,23 @@ size_t Column::decode_points(size_t b, Point* out) const {
     const uint8_t* lows = q + ((n - exceptions) * vb + 7) / 8;
     const unsigned lb = h.low_bits;
     const uint8_t* highs = lows + ((n - 1) * lb + 7) / 8;
-    const uint64_t low_mask_lb = low_mask(lb);
+    const uint64_t low_mask_lb = low_mask(lb), min_delta = h.min_delta;
     out[0].time = blk.first_time;
-    uint64_t base = blk.first_time;
-    for (size_t k = 1, w = 0; k < n; ++w) {
-        for (uint64_t x = load_u64(highs + 8 * w); x && k < n; x &= x - 1, ++k) {
-            uint64_t high = w * 64 + static_cast<uint64_t>(std::countr_zero(x)) - (k - 1);
-            uint64_t bit = (k - 1) * lb;
-            uint64_t low = load_u64(lows + bit / 8) >> (bit % 8) & low_mask_lb;
-            out[k].time = static_cast<uint32_t>(base + k * uint64_t{h.min_delta} + (high << lb | low));
+    // The high array ends with the last point's one, at its high part plus
+    // n - 2: words past it are not read, and the last is cut there, so the
+    // inner loop needs no count of its own.
+    const uint64_t base = blk.first_time;
+    const uint64_t total = ((uint64_t{blk.last_time} - base - (n - 1) * min_delta) >> lb) + n - 1;
+    uint64_t ones = 0, low_bit = 0, time = base + min_delta;
+    for (uint64_t w = 0; w * 64 < total && ones + 1 < n; ++w) {
+        uint64_t x = load_u64(highs + 8 * w);
+        if ((w + 1) * 64 > total) x &= low_mask(static_cast<unsigned>(total - w * 64));
+        for (; x; x &= x - 1) {
+            const uint64_t high = w * 64 + static_cast<uint64_t>(std::countr_zero(x)) - ones;
+            const uint64_t low = load_u64(lows + low_bit / 8) >> (low_bit % 8) & low_mask_lb;
+            out[++ones].time = static_cast<uint32_t>(time + (high << lb | low));
+            low_bit += lb;
+            time += min_delta;
         }
     }
     return n;
