@@ -76,17 +76,22 @@ bool gather_decoded(const DecodedPoints& d, const uint64_t* __restrict points, s
                                        return t < q.time;
                                    }) - p);
     const bool missing = !j && none_before;
-    for (size_t k = k0; k < k1; ++k) {
+    size_t k = k0;
+    if (j == 0) {  // positions before the first point read the one in force before
+        for (; k < k1 && points[k] + shift < p[0].time; ++k) {
+            val[k] = before;
+            miss[k] = none_before;
+        }
+    }
+    for (; k < k1; ++k) {
         uint64_t at = points[k] + shift;
         // When the points hold every change of this column, as the searches'
         // do, the column moves at most one point per step: take that step
         // without a branch, which random changes would mispredict.
-        uint64_t next = j < n ? p[j].time : UINT64_MAX;
-        j += next <= at;
+        j += j < n && p[j].time <= at;
         while (j < n && p[j].time <= at) ++j;
-        uint64_t word = p[j ? j - 1 : 0].word;
-        val[k] = j ? word : before;
-        miss[k] = j ? 0 : none_before;
+        val[k] = p[j - 1].word;
+        miss[k] = 0;
     }
     return missing;
 }
