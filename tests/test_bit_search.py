@@ -110,10 +110,13 @@ def test_long_trace_counts_and_indices_match_numpy(long):
          (values["late"] < 0) | (values["late"] == values["clk"])),
         (sig["d"].gt_(E.const_int(5)).or_(E.const_int(2).gte(sig["d"].rel_eval(1))),
          (values["d"] > 5) | ((shifted(values["d"], 1) <= 2) & (shifted(values["d"], 1) >= 0))),
+        # Two signals compared a bit plane at a time; Missing equals only Missing.
+        (sig["d"].gte(sig["d"].rel_eval(1)).and_(sig["d"].neq(sig["late"])),
+         (values["d"] >= shifted(values["d"], 1)) & (shifted(values["d"], 1) >= 0) & (values["d"] != values["late"])),
+        (sig["s"].gt_(sig["r2"].rel_eval(5)), (shifted(values["r2"], 5) >= 0) & (values["s"] > shifted(values["r2"], 5))),
         # Trees evaluated at their leaves' changes, chunk after chunk.
         (sig["s"].add(sig["s"].rel_eval(-3)).eq_(E.const_int(1)),
          (shifted(values["s"], -3) >= 0) & (values["s"] + shifted(values["s"], -3) == 1)),
-        (sig["s"].gt_(sig["r2"].rel_eval(5)), (shifted(values["r2"], 5) >= 0) & (values["s"] > shifted(values["r2"], 5))),
     ]
     for expr, want in cases:
         want_idx = np.flatnonzero(want)

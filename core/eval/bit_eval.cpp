@@ -40,11 +40,26 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
     ev.max_index_ = trace.max_index();
     std::vector<Entry> stack;
     size_t regs = 0;
-    auto step = [](Op op) { return Step{op, nullptr, 0, {}, false}; };
-    auto range = [](__int128 shift) { return Step{Op::Range, nullptr, shift, {}, false}; };
+    auto step = [](Op op) {
+        Step s;
+        s.op = op;
+        return s;
+    };
+    auto load = [&](const wq::Column* column, __int128 at, BitTest test) {
+        Step s = step(Op::Load);
+        s.column = column;
+        s.shift = at;
+        s.test = test;
+        return s;
+    };
+    auto range = [&](__int128 at) {
+        Step s = step(Op::Range);
+        s.shift = at;
+        return s;
+    };
     auto emit = [&](Step step) {
         ev.steps_.push_back(step);
-        if (step.op == Op::Load || step.op == Op::Const) ev.depth_ = std::max(ev.depth_, ++regs);
+        if (step.op == Op::Load || step.op == Op::Const || step.op == Op::Compare) ev.depth_ = std::max(ev.depth_, ++regs);
         else if (step.op != Op::Range && step.op != Op::Not && step.op != Op::EqMask && step.op != Op::NeqMask &&
                  step.op != Op::IsX && step.op != Op::IsZ)
             --regs;  // a binary step
@@ -56,10 +71,12 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
         if (e.kind == Entry::Bits) return true;
         if (e.kind == Entry::Column) {
             if (!truth && test.kind == BitTest::NonZero && !e.column->one_bit()) return false;
-            emit({Op::Load, e.column, e.shift, test, false});
+            emit(load(e.column, e.shift, test));
         } else {
             if (!truth && e.value > 1) return false;
-            emit({Op::Const, nullptr, 0, {}, e.value != 0});
+            Step constant = step(Op::Const);
+            constant.one = e.value != 0;
+            emit(constant);
         }
         for (__int128 r : e.ranges) emit(range(r));
         e = Entry::bits();
@@ -72,7 +89,7 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
                 const wq::Column* c = trace.store().column(node.id);
                 if (c && !c->all_int()) return std::nullopt;
                 if (!c) {  // no column: Missing everywhere
-                    emit({Op::Load, nullptr, shift[i], BitTest{}, false});
+                    emit(load(nullptr, shift[i], BitTest{}));
                     stack.push_back(Entry::bits());
                 } else {
                     stack.push_back(Entry::of_column(c, shift[i]));
@@ -135,6 +152,21 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
                     a = Entry::bits();
                     break;
                 }
+                if ((equality || order) && a.kind == Entry::Column && b.kind == Entry::Column &&
+                    (order || !a.column->one_bit() || !b.column->one_bit())) {
+                    // Two columns: compared a plane at a time where their values are narrow.
+                    const unsigned width = std::max(a.column->int_bits(), b.column->int_bits());
+                    if (width > kMaxCompareBits) return std::nullopt;
+                    Step compare = step(Op::Compare);
+                    compare.kind = node.kind;
+                    compare.left = {a.column, a.shift, a.ranges};
+                    compare.right = {b.column, b.shift, b.ranges};
+                    compare.width = std::max(width, 1u);
+                    emit(std::move(compare));
+                    ev.compares_ = true;
+                    a = Entry::bits();
+                    break;
+                }
                 if (order) return std::nullopt;
                 // Otherwise both sides as bits: their truth for logical
                 // operators, their 1-bit values for the others.
@@ -176,6 +208,56 @@ void BitEvaluator::load(const Step& step, uint64_t lo, uint64_t hi, uint64_t* v,
                            static_cast<uint64_t>(a) - lo, step.test);
 }
 
+void BitEvaluator::load_planes(const Operand& o, unsigned width, uint64_t lo, uint64_t hi, uint64_t* const* planes,
+                               uint64_t* m) const {
+    __int128 a = std::clamp<__int128>(-o.shift, lo, hi);
+    __int128 b = std::clamp<__int128>(static_cast<__int128>(length_) - o.shift, a, hi);
+    if (a == b) {
+        set_range(m, 0, hi - lo);
+        return;
+    }
+    out_of_range(o.shift, length_, lo, hi, m);
+    o.column->read_planes(static_cast<uint64_t>(a + o.shift), static_cast<uint64_t>(b - a), planes, width, m,
+                          static_cast<uint64_t>(a) - lo);
+    for (__int128 r : o.ranges) out_of_range(r, static_cast<__int128>(max_index_) + 1, lo, hi, m);
+}
+
+void BitEvaluator::compare(const Step& step, uint64_t lo, uint64_t hi, uint64_t* v, uint64_t* m) {
+    const uint64_t words = (hi - lo + 63) / 64;
+    const unsigned width = step.width;
+    planes_.assign(2 * (width + 1) * kWords, 0);
+    std::vector<uint64_t*> left(width), right(width);
+    for (unsigned j = 0; j < width; ++j) {
+        left[j] = planes_.data() + j * kWords;
+        right[j] = planes_.data() + (width + j) * kWords;
+    }
+    uint64_t* ml = planes_.data() + 2 * width * kWords;
+    uint64_t* mr = ml + kWords;
+    load_planes(step.left, width, lo, hi, left.data(), ml);
+    load_planes(step.right, width, lo, hi, right.data(), mr);
+    for (uint64_t w = 0; w < words; ++w) {
+        // From the top bit down: greater or less at the first bit that differs.
+        uint64_t greater = 0, less = 0, equal = ~uint64_t{0};
+        for (unsigned j = width; j-- > 0;) {
+            const uint64_t x = left[j][w], y = right[j][w];
+            greater |= equal & x & ~y;
+            less |= equal & ~x & y;
+            equal &= ~(x ^ y);
+        }
+        // A comparison is Missing where either value is; Missing equals only Missing.
+        const uint64_t either = ml[w] | mr[w], both = ml[w] & mr[w];
+        m[w] = either;
+        switch (step.kind) {
+            case ExprKind::Gt: v[w] = greater; break;
+            case ExprKind::Lt: v[w] = less; break;
+            case ExprKind::Gte: v[w] = greater | equal; break;
+            case ExprKind::Lte: v[w] = less | equal; break;
+            case ExprKind::Eq: v[w] = both | (~either & equal); m[w] = 0; break;
+            default: v[w] = ~(both | (~either & equal)); m[w] = 0; break;  // Neq
+        }
+    }
+}
+
 void BitEvaluator::eval(uint64_t lo, uint64_t hi, uint64_t* out) {
     const uint64_t words = (hi - lo + 63) / 64;
     if (regs_.empty()) regs_.resize((depth_ + 1) * 2 * kWords);  // one spare slot: unary steps pass it unread
@@ -183,6 +265,11 @@ void BitEvaluator::eval(uint64_t lo, uint64_t hi, uint64_t* out) {
     auto M = [&](size_t slot) { return regs_.data() + (2 * slot + 1) * kWords; };
     size_t top = 0;
     for (const Step& step : steps_) {
+        if (step.op == Op::Compare) {
+            compare(step, lo, hi, V(top), M(top));
+            ++top;
+            continue;
+        }
         if (step.op == Op::Load || step.op == Op::Const) {
             uint64_t* __restrict v = V(top);
             std::fill(v, v + words, step.one ? ~uint64_t{0} : 0);

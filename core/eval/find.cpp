@@ -116,11 +116,6 @@ void merge_union(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b,
     out.resize(m);
 }
 
-// Where the leaves change at least once per this many indices, a tree with
-// a bit-mask form is evaluated 64 indices at a time instead of at its
-// changes: below that, a chunk's fixed cost of a few word passes is more
-// than its changes cost.
-constexpr uint64_t kWordDensity = 256;
 
 // A sink that takes a chunk's results as bit masks, besides as points.
 template <class Sink>
@@ -228,7 +223,7 @@ struct Worker {
             plan.stop.check();
             uint64_t chunk_end = c + std::min(kChunkSpan, hi - c);
             size_t changes = estimate_changes(c, chunk_end);
-            if (bits && changes * kWordDensity >= chunk_end - c) {
+            if (bits && changes * bits->word_density() >= chunk_end - c) {
                 bits->eval(c, chunk_end, words.data());
                 if constexpr (TakesWords<Sink>)
                     sink.words(c, words.data(), chunk_end);

@@ -152,6 +152,7 @@ struct Column::PlaneView {
     // Whether the stamps pos.. pass the test, 64 at a time: for a
     // comparison, the planes from the highest down, as a comparator does.
     uint64_t test_from(uint64_t pos, const BitTest& test) const {
+        if (test.kind == BitTest::Bit) return test.constant < planes ? bits_from(pos, static_cast<unsigned>(test.constant)) : 0;
         if (test.kind == BitTest::NonZero) {
             uint64_t any = 0;
             for (unsigned j = 0; j < planes; ++j) any |= bits_from(pos, j);
@@ -624,6 +625,38 @@ size_t Column::estimate_points(uint64_t lo, uint64_t hi) const {
     return n;
 }
 
+// Calls out(a, b) for the runs of [pos, stop) where the points pts[k - 1],
+// pts[k], ... in force there pass `holds`. The times where the outcome
+// flips are gathered a block's worth at a time without branches (the
+// outcome is random to a branch predictor); they alternate ends and starts.
+namespace {
+
+template <class Holds, class Out>
+void passing_runs(const Point* pts, size_t n, size_t k, uint64_t pos, uint64_t stop, Holds&& holds, Out&& out) {
+    const size_t last = static_cast<size_t>(std::lower_bound(pts + k, pts + n, stop, by_time) - pts);
+    std::array<uint64_t, Column::kBlockPoints> flips;
+    bool passing = holds(pts[k - 1].word);
+    uint64_t run = pos;  // where the passing run in force began
+    while (k < last) {
+        const size_t piece = std::min(last, k + Column::kBlockPoints);
+        const bool was_passing = passing;
+        size_t m = 0;
+        for (; k < piece; ++k) {
+            const bool now = holds(pts[k].word);
+            flips[m] = pts[k].time;
+            m += now != passing;
+            passing = now;
+        }
+        size_t j = 0;
+        if (was_passing && m) out(run, flips[j++]);
+        for (; j + 1 < m; j += 2) out(flips[j], flips[j + 1]);
+        if (j < m) run = flips[j];
+    }
+    if (passing) out(run, stop);
+}
+
+}  // namespace
+
 template <class Plane, class Points>
 void Column::walk(uint64_t pos, uint64_t end, Plane&& on_plane, Points&& on_points) const {
     std::array<Point, kBlockPoints> scratch;
@@ -664,30 +697,33 @@ void Column::read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t*
             if (covered < stop && test.holds(v.value(v.span - 1))) out(covered, stop);
         },
         [&](const Point* pts, size_t n, size_t k, uint64_t pos, uint64_t stop) {
-            // The times where the test's outcome flips, gathered a block's
-            // worth at a time without branches (the outcome is random to a
-            // branch predictor); they alternate ends and starts of runs.
-            const size_t last = static_cast<size_t>(
-                std::lower_bound(pts + k, pts + n, stop, by_time) - pts);
-            std::array<uint64_t, kBlockPoints> flips;
-            bool passing = test.holds(pts[k - 1].word);
-            uint64_t run = pos;  // where the passing run in force began
-            while (k < last) {
-                const size_t piece = std::min(last, k + kBlockPoints);
-                const bool was_passing = passing;
-                size_t m = 0;
-                for (; k < piece; ++k) {
-                    const bool holds = test.holds(pts[k].word);
-                    flips[m] = pts[k].time;
-                    m += holds != passing;
-                    passing = holds;
-                }
-                size_t j = 0;
-                if (was_passing && m) out(run, flips[j++]);
-                for (; j + 1 < m; j += 2) out(flips[j], flips[j + 1]);
-                if (j < m) run = flips[j];
-            }
-            if (passing) out(run, stop);
+            passing_runs(pts, n, k, pos, stop, [&](uint64_t word) { return test.holds(word); }, out);
+        });
+}
+
+void Column::read_planes(uint64_t from, uint64_t count, uint64_t* const* planes, unsigned n, uint64_t* missing,
+                         uint64_t bit) const {
+    const uint64_t end = from + count;
+    const uint64_t first = empty() ? end : std::max<uint64_t>(from, first_time());
+    set_bits(missing, bit, bit + std::min(first, end) - from);
+    if (first >= end) return;
+    // A value over [a, b) past a plane block: its set bits set the run in their planes.
+    auto out = [&](uint64_t value, uint64_t a, uint64_t b) {
+        for (uint64_t v = value & low_mask(n); v; v &= v - 1)
+            set_bits(planes[std::countr_zero(v)], bit + a - from, bit + b - from);
+    };
+    walk(
+        first, end,
+        [&](const PlaneView& v, uint64_t start, uint64_t pos, uint64_t covered, uint64_t stop) {
+            for (unsigned j = 0; pos < covered && j < std::min(n, v.planes); ++j)
+                v.or_test(planes[j], bit + pos - from, pos - start, covered - pos, BitTest{BitTest::Bit, j});
+            if (covered < stop) out(v.value(v.span - 1), covered, stop);
+        },
+        [&](const Point* pts, size_t np, size_t k, uint64_t pos, uint64_t stop) {
+            for (unsigned j = 0; j < n; ++j)
+                passing_runs(
+                    pts, np, k, pos, stop, [j](uint64_t word) { return (word >> j & 1) != 0; },
+                    [&](uint64_t a, uint64_t b) { set_bits(planes[j], bit + a - from, bit + b - from); });
         });
 }
 

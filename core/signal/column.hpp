@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -63,9 +64,10 @@ inline Payload read_payload(const uint8_t* heap, uint64_t word) {
     return {p, length};
 }
 
-// What read_bits asks of each value: not 0, or how it compares with a constant.
+// What read_bits asks of each value: not 0, how it compares with a
+// constant, or whether its bit number `constant` is set.
 struct BitTest {
-    enum Kind : uint8_t { NonZero, Equal, Greater, Less, GreaterEqual, LessEqual };
+    enum Kind : uint8_t { NonZero, Equal, Greater, Less, GreaterEqual, LessEqual, Bit };
     Kind kind = NonZero;
     uint64_t constant = 0;
     bool holds(uint64_t v) const {
@@ -75,6 +77,7 @@ struct BitTest {
             case Less: return v < constant;
             case GreaterEqual: return v >= constant;
             case LessEqual: return v <= constant;
+            case Bit: return constant < 64 && (v >> constant & 1);
             default: return v != 0;
         }
     }
@@ -109,6 +112,8 @@ public:
     // Every point an Int; every point an Int of 0 or 1 (bit planes can be read).
     bool all_int() const { return non_int_ == 0; }
     bool one_bit() const { return all_int() && max_int_ <= 1; }
+    // The bits every Int value fits in.
+    unsigned int_bits() const { return static_cast<unsigned>(std::bit_width(max_int_)); }
 
     // Adds a point after the last one (a later time).
     void push(const Point& p);
@@ -131,6 +136,10 @@ public:
     // caller's. Bit planes are read 64 stamps at a time.
     void read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t* missing, uint64_t bit,
                    const BitTest& test) const;
+    // The same for the values' bits 0 .. n - 1 at once: sets bit k of
+    // planes[j] where bit j of the value at index from + k is set.
+    void read_planes(uint64_t from, uint64_t count, uint64_t* const* planes, unsigned n, uint64_t* missing,
+                     uint64_t bit) const;
 
     // Sets val[k] to the word in force at index from + k and miss[k] to
     // whether there is none (before the first point), for k < count: the

@@ -176,13 +176,13 @@ static void compare(const SignalStore& store, const Reference& ref, std::mt19937
         }
         check(dense, name + ": values of a stretch");
     }
-    // Bit masks of a column of Ints (value not 0, or compared with a
-    // constant), read at any offset into words at any bit.
+    // Bit masks of a column of Ints (value not 0, compared with a constant,
+    // or one of its bits), read at any offset into words at any bit.
     if (!c->all_int()) return;
     bool bits = true;
     for (int trial = 0; trial < 60; ++trial) {
         uint64_t from = rng() % end, count = 1 + rng() % 3000, at = rng() % 200;
-        BitTest test{static_cast<BitTest::Kind>(trial % 6), rng() % 9};
+        BitTest test{static_cast<BitTest::Kind>(trial % 7), rng() % 9};
         std::vector<uint64_t> value((at + count) / 64 + 2), missing(value.size());
         c->read_bits(from, count, value.data(), missing.data(), at, test);
         for (uint64_t j = 0; j < at + count + 64 && j / 64 < value.size(); ++j) {
@@ -196,6 +196,29 @@ static void compare(const SignalStore& store, const Reference& ref, std::mt19937
         }
     }
     check(bits, name + ": bit masks");
+    // A value's bits as planes, read at once.
+    bool planes = true;
+    for (int trial = 0; trial < 20; ++trial) {
+        uint64_t from = rng() % end, count = 1 + rng() % 3000, at = rng() % 200;
+        const unsigned n = 1 + static_cast<unsigned>(rng() % 6);
+        const size_t words = (at + count) / 64 + 2;
+        std::vector<std::vector<uint64_t>> plane(n, std::vector<uint64_t>(words));
+        std::vector<uint64_t*> heads;
+        for (auto& p : plane) heads.push_back(p.data());
+        std::vector<uint64_t> missing(words);
+        c->read_planes(from, count, heads.data(), n, missing.data(), at);
+        for (uint64_t j = 0; j < words * 64; ++j) {
+            const bool m = missing[j / 64] >> (j % 64) & 1;
+            const bool inside = j >= at && j < at + count;
+            SignalValue want = inside ? ref.at(from + j - at) : SignalValue{Missing{}};
+            planes &= m == (inside && tag_of(want) == kMissing);
+            for (unsigned b = 0; b < n; ++b) {
+                const bool v = plane[b][j / 64] >> (j % 64) & 1;
+                planes &= v == (inside && !m && (std::get<uint64_t>(want) >> b & 1));
+            }
+        }
+    }
+    check(planes, name + ": bit planes of values");
 }
 
 int main() {
