@@ -1,6 +1,7 @@
 #include "bit_eval.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace wq {
@@ -196,29 +197,29 @@ void BitEvaluator::out_of_range(__int128 shift, __int128 limit, uint64_t lo, uin
     set_range(m, static_cast<uint64_t>(b) - lo, hi - lo);
 }
 
+std::pair<uint64_t, uint64_t> BitEvaluator::inside(__int128 shift, uint64_t lo, uint64_t hi, uint64_t* m) const {
+    __int128 a = std::clamp<__int128>(-shift, lo, hi);
+    __int128 b = std::clamp<__int128>(static_cast<__int128>(length_) - shift, a, hi);
+    if (a == b)
+        set_range(m, 0, hi - lo);
+    else
+        out_of_range(shift, length_, lo, hi, m);
+    return {static_cast<uint64_t>(a), static_cast<uint64_t>(b)};
+}
+
 void BitEvaluator::load(const Step& step, uint64_t lo, uint64_t hi, uint64_t* v, uint64_t* m) const {
-    __int128 a = std::clamp<__int128>(-step.shift, lo, hi);
-    __int128 b = std::clamp<__int128>(static_cast<__int128>(length_) - step.shift, a, hi);
-    if (!step.column || a == b) {
+    if (!step.column) {
         set_range(m, 0, hi - lo);
         return;
     }
-    out_of_range(step.shift, length_, lo, hi, m);
-    step.column->read_bits(static_cast<uint64_t>(a + step.shift), static_cast<uint64_t>(b - a), v, m,
-                           static_cast<uint64_t>(a) - lo, step.test);
+    auto [a, b] = inside(step.shift, lo, hi, m);
+    if (a < b) step.column->read_bits(static_cast<uint64_t>(a + step.shift), b - a, v, m, a - lo, step.test);
 }
 
 void BitEvaluator::load_planes(const Operand& o, unsigned width, uint64_t lo, uint64_t hi, uint64_t* const* planes,
                                uint64_t* m) const {
-    __int128 a = std::clamp<__int128>(-o.shift, lo, hi);
-    __int128 b = std::clamp<__int128>(static_cast<__int128>(length_) - o.shift, a, hi);
-    if (a == b) {
-        set_range(m, 0, hi - lo);
-        return;
-    }
-    out_of_range(o.shift, length_, lo, hi, m);
-    o.column->read_planes(static_cast<uint64_t>(a + o.shift), static_cast<uint64_t>(b - a), planes, width, m,
-                          static_cast<uint64_t>(a) - lo);
+    auto [a, b] = inside(o.shift, lo, hi, m);
+    if (a < b) o.column->read_planes(static_cast<uint64_t>(a + o.shift), b - a, planes, width, m, a - lo);
     for (__int128 r : o.ranges) out_of_range(r, static_cast<__int128>(max_index_) + 1, lo, hi, m);
 }
 
@@ -226,7 +227,7 @@ void BitEvaluator::compare(const Step& step, uint64_t lo, uint64_t hi, uint64_t*
     const uint64_t words = (hi - lo + 63) / 64;
     const unsigned width = step.width;
     planes_.assign(2 * (width + 1) * kWords, 0);
-    std::vector<uint64_t*> left(width), right(width);
+    std::array<uint64_t*, kMaxCompareBits> left, right;
     for (unsigned j = 0; j < width; ++j) {
         left[j] = planes_.data() + j * kWords;
         right[j] = planes_.data() + (width + j) * kWords;

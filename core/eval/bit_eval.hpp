@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "expr.hpp"
@@ -69,6 +70,9 @@ private:
     static constexpr unsigned kMaxCompareBits = 16;
 
     BitEvaluator() = default;
+    // Marks m Missing where index + shift falls outside the store, and gives
+    // the indices [a, b) of [lo, hi) inside it.
+    std::pair<uint64_t, uint64_t> inside(__int128 shift, uint64_t lo, uint64_t hi, uint64_t* m) const;
     void load(const Step& step, uint64_t lo, uint64_t hi, uint64_t* v, uint64_t* m) const;
     void load_planes(const Operand& o, unsigned width, uint64_t lo, uint64_t hi, uint64_t* const* planes,
                      uint64_t* m) const;
