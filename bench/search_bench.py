@@ -6,8 +6,8 @@ The generated trace has 10,000,000 time stamps, four 2-bit signals and four
 1-bit ones: s1 and s2 change on 1% of the time stamps, d1 and d2 at every one
 (each change picks a new value among 0..3, so a 2-bit signal is true three
 quarters of the time); t1 and t2 toggle at every time stamp, r1 and r2 carry
-random bits (a new value on half of them). Cases a to r' have a bit-mask form;
-g, g' and p (comparisons of two signals, arithmetic) are evaluated at changes.
+random bits (a new value on half of them). Cases a to r' and g' run over bit
+masks; g (two sparse signals compared) and p (arithmetic) at their changes.
 
     python bench/search_bench.py bench/data/search.vcd [--repeat 5]
 
