@@ -39,7 +39,10 @@ bool has_payload(ValueTag tag) { return tag == kWide || tag == kLogic || tag == 
 
 bool same_payload(const std::vector<uint8_t>& heap, ValueTag tag, uint64_t a, uint64_t b) {
     Payload x = read_payload(heap.data(), a), y = read_payload(heap.data(), b);
-    return x.length == y.length && std::memcmp(x.bytes, y.bytes, payload_body_size(tag, x.length)) == 0;
+    if (x.length != y.length) return false;
+    // An empty body may sit in a heap that holds no bytes at all.
+    const size_t size = payload_body_size(tag, x.length);
+    return size == 0 || std::memcmp(x.bytes, y.bytes, size) == 0;
 }
 
 // The payload just written for `word` (at the heap's end), or an identical
