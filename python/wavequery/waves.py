@@ -136,13 +136,17 @@ def columns_for(start, end, available):
 
 
 def shown_value(trace, name, index, radix):
-    """A value as a row shows it: bits in the radix, a real or string as it
-    is; None where there is no value."""
+    """A value as a row shows it: bits in the radix, a real as it is, a
+    string with U+FFFD for its unprintable characters; None where there is
+    no value."""
     text = trace.signal_text(name, index)
     if text is None:
         return None
     value = trace.signal_value(name, index)
-    return text if isinstance(value, (float, str)) else radix_text(text, radix)
+    if isinstance(value, str):
+        # Control characters would break a line of text or an XML document.
+        return "".join(ch if ch.isprintable() else "\ufffd" for ch in text)
+    return text if isinstance(value, float) else radix_text(text, radix)
 
 
 def layout(trace, names, start, end, columns, radix, at):
