@@ -117,13 +117,14 @@ def test_svg_parses_and_converts(fixture, tmp_path, start, end):
     assert (tmp_path / "w.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-def test_strings_with_control_characters_stay_one_line_and_valid_xml():
+def test_control_characters_stay_one_line_and_valid_xml():
     trace = wavequery.PyTrace.from_vcd_string(
-        "$scope module top $end\n$var string 1 ! s $end\n$upscope $end\n$enddefinitions $end\n"
+        "$scope module top $end\n$var string 1 ! s\x02n $end\n$upscope $end\n$enddefinitions $end\n"
         "#0\ns\x01<a&b> !\n#1\nsok !\n")
-    assert wavequery.render(trace, "top.s", 0, 2).splitlines()[1] == "top.s \ufffd<a&b>══╳ok═════"
-    texts = [t.text or "" for t in ET.fromstring(wavequery.render(trace, "top.s", 0, 2, form="svg")).iter()]
-    assert any(t.startswith("\ufffd<") for t in texts)
+    assert wavequery.render(trace, "top.s\x02n", 0, 2).splitlines()[1] == "top.s\ufffdn \ufffd<a&b>══╳ok═════"
+    svg = ET.fromstring(wavequery.render(trace, "top.s\x02n", 0, 2, form="svg"))
+    texts = [t.text or "" for t in svg.iter()]
+    assert "top.s\ufffdn" in texts and any(t.startswith("\ufffd<") for t in texts)
 
 
 @pytest.mark.parametrize("args,message", [

@@ -135,6 +135,12 @@ def columns_for(start, end, available):
     return [(start + c * n // available, start + (c + 1) * n // available) for c in range(available)]
 
 
+def printable(text):
+    """Text with U+FFFD for each unprintable character, which would break a
+    line of text or an XML document."""
+    return "".join(ch if ch.isprintable() else "\ufffd" for ch in text)
+
+
 def shown_value(trace, name, index, radix):
     """A value as a row shows it: bits in the radix, a real as it is, a
     string with U+FFFD for its unprintable characters; None where there is
@@ -144,8 +150,7 @@ def shown_value(trace, name, index, radix):
         return None
     value = trace.signal_value(name, index)
     if isinstance(value, str):
-        # Control characters would break a line of text or an XML document.
-        return "".join(ch if ch.isprintable() else "\ufffd" for ch in text)
+        return printable(text)
     return text if isinstance(value, float) else radix_text(text, radix)
 
 
@@ -310,7 +315,7 @@ def draw_text(trace, window, width, name_w, color):
 
     for row in window.rows:
         chars = (bit_chars if row.bit else bus_chars)(row, widths)
-        label = [(ch, "text") for ch in short_name(row.name, name_w).ljust(name_w + 1)]
+        label = [(ch, "text") for ch in short_name(printable(row.name), name_w).ljust(name_w + 1)]
         lines.append(styled(label + chars, color))
     if any(cell.merged for row in window.rows for cell in row.cells):
         lines.append(styled([(MERGED, "merged")], color) +
@@ -356,7 +361,7 @@ def draw_svg(trace, window):
     for r, row in enumerate(window.rows):
         top = SVG_ROW * (r + 1) + 5
         bottom, middle = top + SVG_WAVE, top + SVG_WAVE / 2
-        out.append(f'<text x="6" y="{middle + 4:.1f}" fill="{c["text"]}">{esc(row.name)}</text>')
+        out.append(f'<text x="6" y="{middle + 4:.1f}" fill="{c["text"]}">{esc(printable(row.name))}</text>')
         segments = svg_segments(row)
         for first, stop, cell in segments:
             x0, x1 = x_of(first), x_of(stop)
