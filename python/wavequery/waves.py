@@ -319,7 +319,8 @@ def draw_text(trace, window, width, name_w, color):
         lines.append(styled(label + chars, color))
     if any(cell.merged for row in window.rows for cell in row.cells):
         lines.append(styled([(MERGED, "merged")], color) +
-                     f" several changes within one column: {n} time stamps in {len(window.columns)} columns")
+                     f" several changes within one column: {n} time stamps in {len(window.columns)} "
+                     f"column{'s' if len(window.columns) > 1 else ''}")
     return "\n".join(lines)
 
 
