@@ -97,6 +97,9 @@ def main():
         peer = False
 
     for path in a.fst:
+        if not os.path.isfile(path):
+            print(f"\n{path}: no such file, skipped")
+            continue
         mb = os.path.getsize(path) / 1e6
         name = names_of(path, 1)[0]
         print(f"\n{os.path.basename(path)} ({mb:.0f} MB), signal {name}")
@@ -116,7 +119,9 @@ def main():
         print(f"  command line, wall: value {value:.2f} s, count {count:.2f} s; a full load {full:.2f} s "
               f"(value {value / full:.2f}x, count {count / full:.2f}x)")
 
-    if a.vcd:
+    if a.vcd and not os.path.isfile(a.vcd):
+        print(f"\n{a.vcd}: no such file, skipped")
+    elif a.vcd:
         mb = os.path.getsize(a.vcd) / 1e6
         names = ",".join(names_of(a.vcd, 10))
         whole = best(a.repeat, lambda: run("wavequery full load", a.vcd, ""))
