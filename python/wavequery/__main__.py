@@ -30,7 +30,7 @@ import threading
 import time
 
 from . import _core, condition, formats, regress, waves
-from .waves import radix_text
+from .waves import Times, radix_text
 
 COMMANDS = ["info", "signals", "value", "find", "count", "changes", "transitions", "stats", "snapshot", "show"]
 SHOWN_SIGNALS = 8
@@ -94,22 +94,6 @@ def shown(trace, name, index, radix, as_json=False):
     if as_json and radix == "dec" and isinstance(value, int):
         return value
     return radix_text(text, radix)
-
-
-class Times:
-    """Time stamps in the trace's unit: "175000 ps" as text, a number and a
-    unit in JSON; raw numbers where the file gives no unit."""
-
-    def __init__(self, trace):
-        self.trace = trace
-        scale = trace.timescale()
-        self.magnitude, self.unit = scale if scale else (1, None)
-
-    def number(self, index):
-        return self.trace.timestamp(index) * self.magnitude
-
-    def text(self, index):
-        return f"{self.number(index)} {self.unit}" if self.unit else str(self.number(index))
 
 
 def table(rows, headers):
@@ -302,9 +286,7 @@ def window(trace, names, at, args):
     drawing's width."""
     before, after = args.before, args.after
     if before is None and after is None:
-        scale = trace.timescale()
-        head = waves.axis_head(scale[1] if scale else None)
-        room = drawing_width(args) - waves.label_width(names + [head], drawing_width(args)) - 1
+        room = drawing_width(args) - waves.label_width(names + [Times(trace).head], drawing_width(args)) - 1
         stamps = max(8, min(waves.DEFAULT_STAMPS, room // 2))
         before = stamps // 2 if at is not None else 0
         after = stamps - before - 1

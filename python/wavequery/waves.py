@@ -69,6 +69,27 @@ def unknown_signal(trace, name):
     return ValueError(f"unknown signal {name!r}" + (f"; did you mean {', '.join(close)}?" if close else ""))
 
 
+class Times:
+    """Time stamps in the trace's unit: "175000 ps" as text, a number and a
+    unit in JSON; raw numbers where the file gives no unit."""
+
+    def __init__(self, trace):
+        self.trace = trace
+        scale = trace.timescale()
+        self.magnitude, self.unit = scale if scale else (1, None)
+
+    def number(self, index):
+        return self.trace.timestamp(index) * self.magnitude
+
+    def text(self, index):
+        return f"{self.number(index)} {self.unit}" if self.unit else str(self.number(index))
+
+    @property
+    def head(self):
+        """The time axis's label."""
+        return f"time ({self.unit})" if self.unit else "time"
+
+
 UNIT_EXPONENTS = {"s": 0, "ms": -3, "us": -6, "ns": -9, "ps": -12, "fs": -15, "as": -18, "zs": -21}
 
 
@@ -80,13 +101,12 @@ def index_at_time(trace, text):
     if not match:
         raise ValueError(f"not a time: {text!r}")
     value, unit = float(match.group(1)), match.group(2)
-    scale = trace.timescale()
-    magnitude, trace_unit = scale if scale else (1, None)
-    if unit and trace_unit is None:
+    times = Times(trace)
+    if unit and times.unit is None:
         raise ValueError(f"the trace gives no time unit, so {text!r} has no place in it")
     if unit:
-        value *= 10.0 ** (UNIT_EXPONENTS[unit] - UNIT_EXPONENTS[trace_unit])
-    raw = value / magnitude
+        value *= 10.0 ** (UNIT_EXPONENTS[unit] - UNIT_EXPONENTS[times.unit])
+    raw = value / times.magnitude
     stamps = memoryview(trace.timestamps())
     i = bisect.bisect_right(stamps, raw) - 1
     if i < 0:
@@ -118,12 +138,8 @@ class Window:
     end: int
     columns: list  # (first, stop) time indices of each column, stop exclusive
     rows: list
-    unit: str      # the time unit, or None
-    magnitude: int
+    times: Times
     at: int        # the marked index, or None
-
-    def time(self, trace, index):
-        return trace.timestamp(index) * self.magnitude
 
 
 def columns_for(start, end, available):
@@ -154,7 +170,7 @@ def shown_value(trace, name, index, radix):
     return text if isinstance(value, float) else radix_text(text, radix)
 
 
-def layout(trace, names, start, end, columns, radix, at):
+def layout(trace, names, start, end, columns, radix, at, times):
     """The rows of a window: what each signal shows in each column."""
     rows = []
     for name in names:
@@ -173,9 +189,7 @@ def layout(trace, names, start, end, columns, radix, at):
             merged = any(texts[k] != texts[k - 1] for k in range(a + 1, b))
             cells.append(Cell(labels[a], edge, merged))
         rows.append(Row(name, bit, cells, labels))
-    scale = trace.timescale()
-    magnitude, unit = scale if scale else (1, None)
-    return Window(start, end, columns, rows, unit, magnitude, at if at is not None and start <= at < end else None)
+    return Window(start, end, columns, rows, times, at if at is not None and start <= at < end else None)
 
 
 def value_class(value):
@@ -277,11 +291,7 @@ def label_width(names, width):
     return max(4, min(max(len(n) for n in names), max(8, width * 2 // 5)))
 
 
-def axis_head(unit):
-    return f"time ({unit})" if unit else "time"
-
-
-def draw_text(trace, window, width, name_w, color):
+def draw_text(window, width, name_w, color):
     n = window.end - window.start
     per_stamp = max(1, min(8, (width - name_w - 1) // max(n, 1))) if len(window.columns) == n else 1
     widths = [per_stamp] * len(window.columns)
@@ -292,11 +302,11 @@ def draw_text(trace, window, width, name_w, color):
     free = 0
     for c, (first, _) in enumerate(window.columns):
         x = c * per_stamp
-        label = str(window.time(trace, first))
+        label = str(window.times.number(first))
         if x >= free and x + len(label) <= total:
             axis[x:x + len(label)] = [(ch, "axis") for ch in label]
             free = x + len(label) + 2
-    head = axis_head(window.unit)
+    head = window.times.head
     lines.append(styled([(ch, "axis") for ch in short_name(head, name_w).ljust(name_w + 1)] + axis, color))
 
     if window.at is not None:
@@ -304,7 +314,7 @@ def draw_text(trace, window, width, name_w, color):
         # else before it (the marker's row has no label to keep clear).
         c = next(k for k, (first, stop) in enumerate(window.columns) if first <= window.at < stop)
         x = name_w + 1 + c * per_stamp
-        note = f"{window.time(trace, window.at)}{' ' + window.unit if window.unit else ''} (index {window.at})"
+        note = f"{window.times.text(window.at)} (index {window.at})"
         if x + 2 + len(note) <= name_w + 1 + total:
             text, x = f"▼ {note}", x
         elif x >= len(note) + 1:
@@ -332,9 +342,9 @@ SVG_COLOURS = {"bit": "#1a7f37", "bus": "#0969da", "bus_fill": "#ddf4ff", "z": "
                "merged": "#8250df", "axis": "#57606a", "marker": "#cf222e", "text": "#24292f"}
 
 
-def draw_svg(trace, window):
+def draw_svg(window):
     names = [r.name for r in window.rows]
-    name_px = 12 + SVG_CHAR * max(len(n) for n in names + [axis_head(window.unit)])
+    name_px = 12 + SVG_CHAR * max(len(n) for n in names + [window.times.head])
     ncol = len(window.columns)
     col_px = max(2.0, min(32.0, 960.0 / max(ncol, 1)))
     wave_w = col_px * ncol
@@ -349,12 +359,12 @@ def draw_svg(trace, window):
            f'<line x1="0" y1="0" x2="0" y2="6" stroke="{c["x"]}" stroke-width="2"/></pattern></defs>',
            f'<rect width="{width:.0f}" height="{height}" fill="white"/>']
     esc = html.escape
-    head = axis_head(window.unit)
+    head = window.times.head
     out.append(f'<text x="6" y="{SVG_ROW - 10}" fill="{c["axis"]}">{esc(head)}</text>')
     free = 0.0
     for k, (first, _) in enumerate(window.columns):
         x = x_of(k)
-        label = str(window.time(trace, first))
+        label = str(window.times.number(first))
         if x >= free and x + SVG_CHAR * len(label) <= width - 4:
             out.append(f'<line x1="{x:.1f}" y1="{SVG_ROW - 6}" x2="{x:.1f}" y2="{height - 6}" stroke="#eaeef2"/>')
             out.append(f'<text x="{x + 2:.1f}" y="{SVG_ROW - 10}" fill="{c["axis"]}">{esc(label)}</text>')
@@ -418,7 +428,7 @@ def svg_segments(row):
     return segments
 
 
-def draw_wavedrom(trace, window):
+def draw_wavedrom(window):
     """WaveDrom's JSON: one wave character per time stamp of the window."""
     signals = []
     for row in window.rows:
@@ -442,8 +452,7 @@ def draw_wavedrom(trace, window):
             entry["data"] = data
         signals.append(entry)
     first, last = window.start, window.end - 1
-    unit = f" {window.unit}" if window.unit else ""
-    head = {"text": f"{window.time(trace, first)}{unit} .. {window.time(trace, last)}{unit}", "tick": first}
+    head = {"text": f"{window.times.text(first)} .. {window.times.text(last)}", "tick": first}
     return {"signal": signals, "head": head}
 
 
@@ -467,17 +476,17 @@ def render(trace, signals, start=None, end=None, form="text", radix="hex", width
     start, end = max(0, min(start, count)), max(0, min(end, count))
     if start >= end:
         raise ValueError(f"the window [{start}, {end}) holds no time stamps (the trace has {count})")
+    times = Times(trace)
     if form == "text":
-        scale = trace.timescale()
-        name_w = label_width(names + [axis_head(scale[1] if scale else None)], width)
+        name_w = label_width(names + [times.head], width)
         columns = columns_for(start, end, max(1, width - name_w - 1))
     elif form == "svg":
         columns = columns_for(start, end, MAX_SVG_COLUMNS)
     else:
         columns = columns_for(start, end, end - start)
-    window = layout(trace, names, start, end, columns, radix, at)
+    window = layout(trace, names, start, end, columns, radix, at, times)
     if form == "text":
-        return draw_text(trace, window, width, name_w, color)
+        return draw_text(window, width, name_w, color)
     if form == "svg":
-        return draw_svg(trace, window)
-    return draw_wavedrom(trace, window)
+        return draw_svg(window)
+    return draw_wavedrom(window)
