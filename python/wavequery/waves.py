@@ -233,17 +233,11 @@ def bus_chars(row, widths):
     """Boxes: a crossing where the value changes, the value, then the
     box's two lines to the next change."""
     out = []
-    c = 0
-    while c < len(row.cells):
-        cell = row.cells[c]
+    for first, stop, cell in segments(row):
+        room = sum(widths[first:stop])
         if cell.merged:
-            out += [(MERGED, "merged")] * widths[c]
-            c += 1
+            out += [(MERGED, "merged")] * room
             continue
-        stop = c + 1
-        while stop < len(row.cells) and not row.cells[stop].edge and not row.cells[stop].merged:
-            stop += 1
-        room = sum(widths[c:stop])
         if cell.edge:
             out.append(("╳", "bus"))
             room -= 1
@@ -257,7 +251,6 @@ def bus_chars(row, widths):
         else:
             label = fit(cell.value, room)
             out += [(ch, "text") for ch in label] + [("═", "bus")] * (room - len(label))
-        c = stop
     return out
 
 
@@ -373,8 +366,7 @@ def draw_svg(window):
         top = SVG_ROW * (r + 1) + 5
         bottom, middle = top + SVG_WAVE, top + SVG_WAVE / 2
         out.append(f'<text x="6" y="{middle + 4:.1f}" fill="{c["text"]}">{esc(printable(row.name))}</text>')
-        segments = svg_segments(row)
-        for first, stop, cell in segments:
+        for first, stop, cell in segments(row):
             x0, x1 = x_of(first), x_of(stop)
             if cell.merged:
                 out.append(f'<rect x="{x0:.1f}" y="{top}" width="{max(x1 - x0, 1.5):.1f}" height="{SVG_WAVE}" '
@@ -417,15 +409,16 @@ def draw_svg(window):
     return "\n".join(out) + "\n"
 
 
-def svg_segments(row):
-    """Runs of columns that show one value: (first column, stop column, cell)."""
-    segments = []
+def segments(row):
+    """Runs of columns that show one value, each merged column a run of its
+    own: [first column, stop column, its first cell]."""
+    runs = []
     for k, cell in enumerate(row.cells):
-        if segments and not cell.edge and not cell.merged and not segments[-1][2].merged:
-            segments[-1][1] = k + 1
+        if runs and not cell.edge and not cell.merged and not runs[-1][2].merged:
+            runs[-1][1] = k + 1
         else:
-            segments.append([k, k + 1, cell])
-    return segments
+            runs.append([k, k + 1, cell])
+    return runs
 
 
 def draw_wavedrom(window):
