@@ -1,5 +1,9 @@
-"""Builds and runs the C++ tests of the value model, the store and its compact columns."""
+"""Builds and runs the C++ tests of the value model, the store, its compact
+columns and the searches: with the default compiler in Debug, and with clang
+under the undefined-behaviour sanitizer, since the two compilers differ in
+what undefined code happens to do."""
 
+import os
 import shutil
 import subprocess
 
@@ -7,14 +11,31 @@ import pytest
 
 from conftest import ROOT
 
+TARGETS = ["value_tests", "column_tests", "search_tests"]
+BUILDS = {
+    "debug": ([], {}),
+    "clang-ubsan": (["-DWQ_UBSAN=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], {"CXX": "clang++"}),
+}
 
-@pytest.mark.parametrize("target", ["value_tests", "column_tests"])
-def test_native(target):
+
+@pytest.fixture(scope="module", params=list(BUILDS))
+def build(request):
     if not shutil.which("cmake"):
         pytest.skip("cmake is not installed")
-    build = ROOT / "build" / "native-tests"
+    flags, env = BUILDS[request.param]
+    if env.get("CXX") and not shutil.which(env["CXX"]):
+        pytest.skip(f"{env['CXX']} is not installed")
+    build = ROOT / "build" / f"native-tests-{request.param}"
     subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DWQ_NATIVE_TESTS=ON",
-                    "-DCMAKE_BUILD_TYPE=Debug"], check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", str(build), "--target", target], check=True, capture_output=True)
+                    "-DCMAKE_BUILD_TYPE=Debug", *flags], check=True, capture_output=True,
+                   env={**os.environ, **env})
+    run = subprocess.run(["cmake", "--build", str(build), "-j2", "--target", *TARGETS],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]
+    return build
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_native(build, target):
     run = subprocess.run([str(build / target)], capture_output=True, text=True)
-    assert run.returncode == 0, run.stdout
+    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]

@@ -9,8 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEBIAN_PACKAGES=(g++ cmake make libtbb-dev zlib1g-dev liblz4-dev iverilog gtkwave verilator)
-# The tests turn drawn SVG pictures into PNG with rsvg-convert.
-[ "${1:-}" = "--test" ] && DEBIAN_PACKAGES+=(librsvg2-bin)
+# The tests turn drawn SVG pictures into PNG with rsvg-convert, and build
+# the native tests with clang under the undefined-behaviour sanitizer too.
+[ "${1:-}" = "--test" ] && DEBIAN_PACKAGES+=(librsvg2-bin clang)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 missing=()

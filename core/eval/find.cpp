@@ -227,8 +227,11 @@ struct Worker {
                 bits->eval(c, chunk_end, words.data());
                 if constexpr (TakesWords<Sink>)
                     sink.words(c, words.data(), chunk_end);
-                else
-                    sink(points.data(), truth.data(), flips(c, chunk_end), chunk_end);
+                else {
+                    // flips() refills points and truth: take their data after it.
+                    const size_t n = flips(c, chunk_end);
+                    sink(points.data(), truth.data(), n, chunk_end);
+                }
                 continue;
             }
             gather_points(c, chunk_end, changes);
