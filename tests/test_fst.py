@@ -4,6 +4,7 @@ files for the layouts the tools do not write, damaged and hostile files, and
 the shared corpus."""
 
 import math
+import os
 import pathlib
 import re
 import shutil
@@ -162,6 +163,31 @@ def test_position_table_generations_and_value_encodings(tmp_path, gen):
     packed = struct.unpack("<d", b"01100110")[0]
     assert t.signal_values_range("top.r", 0, 3) == [1.5, packed, packed]
     assert t.signal_values_range("top.s", 0, 3) == [None, 10, "U"]  # hello has h and l: Logic
+
+
+@pytest.mark.parametrize("change", ["truncate", "rewrite smaller", "rewrite larger", "delete and recreate"])
+def test_a_file_changed_after_open_never_crashes_or_mixes(tmp_path, change):
+    # Values are decoded when first read; the file may have changed by then.
+    path = tmp_path / "s.fst"
+    data = small_file()
+    path.write_bytes(data)
+    t = PyTrace.from_fst(str(path))
+    assert t.signal_values_range("top.v", 0, 3) == [0, 0b10100101, None]
+    if change == "truncate":
+        os.truncate(path, 100)
+    elif change == "delete and recreate":
+        path.unlink()
+        path.write_bytes(bytes(len(data)))
+    else:
+        path.write_bytes(data[:200] if change == "rewrite smaller" else data + data)
+    if change == "delete and recreate":
+        # The file opened is still there, unchanged, behind its descriptor.
+        assert t.signal_values_range("top.a", 0, 4) == [1, 1, 0, None]
+    else:
+        for _ in range(2):  # and again: the failed read left nothing behind
+            with pytest.raises(ValueError, match="s.fst changed since it was opened"):
+                t.signal_value("top.a", 0)
+    assert t.signal_values_range("top.v", 0, 3) == [0, 0b10100101, None]
 
 
 @pytest.mark.parametrize("exponent,unit", [(-9, (1, "ns")), (-10, (100, "ps")), (-15, (1, "fs")), (0, (1, "s")),

@@ -6,6 +6,7 @@ every failure in one line."""
 import json
 import os
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -29,6 +30,25 @@ def big_vcd(tmp_path_factory):
         block = b"#1\n1!\nb1010 \"\n#2\n0!\nb0101 \"\n" * 100_000
         for _ in range(100):
             f.write(block)
+    return path
+
+
+@pytest.fixture(scope="module")
+def big_fst(tmp_path_factory):
+    """An FST whose one 1-bit signal changes at each of 40,000,000 time
+    stamps, in one raw stream: a column that takes about half a second to
+    decode."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    import fstbuild as fb
+    n = 40_000_000
+    stream = bytes([2]) + bytes([4, 6]) * ((n - 1) // 2) + bytes([4]) * ((n - 1) % 2)
+    table = fb.svarint(1 << 1 | 1)
+    time_data = b"\x00" + b"\x01" * (n - 1)
+    payload = (struct.pack(">QQQ", 0, n - 1, 0) + fb.varint(0) * 3 + fb.varint(1) + b"Z" + fb.varint(0) + stream
+               + table + struct.pack(">Q", len(table)) + time_data
+               + struct.pack(">QQQ", len(time_data), len(time_data), n))
+    path = tmp_path_factory.mktemp("bigfst") / "big.fst"
+    path.write_bytes(fb.fst_file(fb.scope("top") + fb.var("a", 1) + fb.UPSCOPE, [1], [fb.block(8, payload)]))
     return path
 
 
@@ -59,15 +79,17 @@ def test_running_out_of_memory_raises_and_the_interpreter_lives_on(tmp_path, big
     assert lines[0].startswith(want) and lines[1] == "alive 1"
 
 
-def interrupt(cmd, delay):
+def interrupt(cmd, delay, sent_at=None):
     """Starts `cmd`, waits for its first output line, sends SIGINT after
     `delay` seconds; returns (exit status, seconds from signal to exit,
-    stdout, stderr)."""
+    stdout, stderr). `sent_at` gets the monotonic time of the signal."""
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     first = p.stdout.readline()
     time.sleep(delay)
     sent = time.monotonic()
     p.send_signal(signal.SIGINT)
+    if sent_at is not None:
+        sent_at.append(sent)
     out, err = p.communicate(timeout=60)
     return p.returncode, time.monotonic() - sent, first + out, err
 
@@ -104,6 +126,32 @@ def test_ctrl_c_stops_long_work(big_vcd, code, method):
     status, seconds, out, err = interrupt(python(code, big_vcd, method), 0.3)
     assert status == 0 and out.split() == ["go", "interrupted"], err
     assert seconds < 1.0  # 20 ms of polling; the rest is the interpreter's exit
+
+
+FIRST_READ = """
+    import sys, time, wavequery
+    t = wavequery.PyTrace.from_fst(sys.argv[1])
+    method, args = sys.argv[2], [eval(a) for a in sys.argv[3:]]
+    print("go", flush=True)
+    try:
+        getattr(t, method)("top.a", *args)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic())
+    # The column stopped half-way is decoded again in full.
+    print(t.signal_value("top.a", 39_999_999), t.signal_stats("top.a")[4])
+"""
+
+
+@pytest.mark.parametrize("method,args", [("signal_value", [5]), ("signal_text", [5]), ("signal_changes", []),
+                                         ("transitions", []), ("signal_values_range", [0, 2]),
+                                         ("signal_stats", [])], ids=lambda v: v if isinstance(v, str) else "")
+def test_ctrl_c_stops_the_first_decode_of_a_column(big_fst, method, args):
+    sent = []
+    status, _, out, err = interrupt(python(FIRST_READ, big_fst, method, *map(repr, args)), 0.1, sent)
+    words = out.split()
+    assert status == 0 and words[:2] == ["go", "interrupted"] and words[3:] == ["0", "39999999"], err
+    assert float(words[2]) - sent[0] < 0.2
 
 
 def test_ctrl_c_on_the_command_line(big_vcd):

@@ -18,6 +18,11 @@ std::vector<ChangeRecord> changes_among(const Trace& trace, uint64_t index, std:
                                         const StopToken& stop) {
     if (index == 0) return {};
     const auto& names = trace.signal_names();
+    std::vector<uint64_t> ids;  // decoded together, in parallel, where a file gives them on demand
+    for (const std::string& name : names)
+        if (!scoped || name.compare(0, prefix.size(), prefix) == 0)
+            if (auto id = trace.signal_id(name)) ids.push_back(*id);
+    trace.store().fill(ids, stop);
     using Range = tbb::blocked_range<size_t>;
     // parallel_reduce joins neighbouring ranges left to right, keeping name order.
     return tbb::parallel_reduce(
@@ -60,6 +65,7 @@ std::vector<Transition> transitions(const Trace& trace, std::string_view name, c
     auto id = trace.signal_id(name);
     uint64_t last = trace.max_index();
     if (!id || last == 0) return out;
+    trace.store().column(*id, stop);  // decoded here, where the work can be stopped
     bool first = true;
     SignalValue before;
     uint64_t runs = 0;

@@ -1,5 +1,6 @@
 #include "expr.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace wq {
@@ -20,6 +21,15 @@ int child_count(ExprKind kind) {
         default:
             return 2;
     }
+}
+
+std::vector<uint64_t> leaf_ids(const Expr& expr) {
+    std::vector<uint64_t> ids;
+    for (const ExprNode& node : expr.nodes)
+        if (node.kind == ExprKind::Signal) ids.push_back(node.id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
 }
 
 std::vector<int32_t> expr_parents(const Expr& expr) {

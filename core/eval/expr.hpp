@@ -39,6 +39,9 @@ struct Expr {
     std::vector<ExprNode> nodes;  // post-order; the root is the last node
 };
 
+// The ids of the signals the tree reads, ascending, each once.
+std::vector<uint64_t> leaf_ids(const Expr& expr);
+
 // The parent of every node, -1 for the root.
 std::vector<int32_t> expr_parents(const Expr& expr);
 

@@ -49,11 +49,7 @@ void add_if_below(std::vector<uint64_t>& out, __int128 i, uint64_t end) {
 
 // The ids the tree reads, decoded now (in parallel) if they come from a file on demand.
 void fill_leaves(const Trace& trace, const Expr& expr, const StopToken& stop) {
-    std::vector<uint64_t> ids;
-    for (const ExprNode& node : expr.nodes)
-        if (node.kind == ExprKind::Signal) ids.push_back(node.id);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<uint64_t> ids = leaf_ids(expr);
     if (!ids.empty()) trace.store().fill(ids, stop);
 }
 

@@ -9,6 +9,7 @@ SignalStats compute_stats(const Trace& trace, std::string_view name, const StopT
     SignalStats s;
     auto id = trace.signal_id(name);
     if (!id) return s;
+    trace.store().column(*id, stop);  // decoded here, where the work can be stopped
     uint64_t lowest = UINT64_MAX;
     bool first = true;
     SignalValue before;

@@ -173,7 +173,8 @@ void SignalStore::record_text(uint64_t id, uint32_t index, std::string_view text
 
 void SignalStore::set_source(std::shared_ptr<const ColumnSource> source, size_t count) {
     add_columns(count);
-    lazy_ = std::make_unique<Lazy>(Lazy{std::move(source), count, std::make_unique<std::once_flag[]>(count)});
+    lazy_ = std::make_unique<Lazy>(Lazy{std::move(source), count, std::make_unique<std::once_flag[]>(count),
+                                        std::make_unique<std::atomic<bool>[]>(count)});
 }
 
 void SignalStore::fill(const std::vector<uint64_t>& ids, const StopToken& stop) const {
@@ -187,7 +188,7 @@ void SignalStore::fill(const std::vector<uint64_t>& ids, const StopToken& stop) 
 }
 
 void SignalStore::drop(uint64_t id) {
-    if (lazy_ && id < lazy_->count) std::call_once(lazy_->once[id], [] {});
+    if (lazy_ && id < lazy_->count) std::call_once(lazy_->once[id], [&] { lazy_->done[id] = true; });
     if (id < columns_.size()) columns_[id] = Column{};
 }
 

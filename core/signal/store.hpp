@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -84,14 +85,19 @@ public:
     // a column fills it too, alone); fill_all fills every column.
     void fill(const std::vector<uint64_t>& ids, const StopToken& stop = {}) const;
     void fill_all(const StopToken& stop = {}) const;
+    // Whether reading `id` now decodes nothing.
+    bool filled(uint64_t id) const {
+        return !lazy_ || id >= lazy_->count || lazy_->done[id].load(std::memory_order_acquire);
+    }
     // Empties the column of `id` for good: a source will not fill it.
     void drop(uint64_t id);
 
     // The value of `id` at `index`.
     SignalValue get(uint64_t id, uint64_t index) const;
-    // The column of `id`, or nullptr when it never had a value.
-    const Column* column(uint64_t id) const {
-        ensure(id, {});
+    // The column of `id`, or nullptr when it never had a value; a column
+    // decoded now from its source stops when `stop` asks.
+    const Column* column(uint64_t id, const StopToken& stop = {}) const {
+        ensure(id, stop);
         return id < columns_.size() && !columns_[id].empty() ? &columns_[id] : nullptr;
     }
     // The value of `id` at `index` as the file gave it: nothing where it gave
@@ -125,12 +131,20 @@ public:
 
 private:
     // Fills column `id` from the source, once, if it has one.
+    // A fill that fails or is stopped leaves the column empty, so the next
+    // read decodes it again from the start.
     void ensure(uint64_t id, const StopToken& stop) const {
-        if (lazy_ && id < lazy_->count)
-            std::call_once(lazy_->once[id], [&] {
+        if (!lazy_ || id >= lazy_->count || lazy_->done[id].load(std::memory_order_acquire)) return;
+        std::call_once(lazy_->once[id], [&] {
+            try {
                 lazy_->source->fill(self(), id, stop);
                 columns_[id].seal();
-            });
+            } catch (...) {
+                columns_[id] = Column{};
+                throw;
+            }
+            lazy_->done[id].store(true, std::memory_order_release);
+        });
     }
     // Lazy filling writes columns of a store that readers see as const.
     SignalStore& self() const { return const_cast<SignalStore&>(*this); }
@@ -150,6 +164,7 @@ private:
         std::shared_ptr<const ColumnSource> source;
         size_t count;
         std::unique_ptr<std::once_flag[]> once;
+        std::unique_ptr<std::atomic<bool>[]> done;  // filled: no call_once needed to read it
     };
     std::unique_ptr<Lazy> lazy_;
 };

@@ -125,14 +125,20 @@ std::vector<uint8_t> inflate_gzip(const uint8_t* in, size_t n, uint64_t size, co
 
 // --- the file image -------------------------------------------------------------
 
-// The file's bytes: mapped read-only, or inflated from a gzip wrapper.
+// The file's bytes: mapped read-only while the trace is opened, or held in
+// memory (inflated from a gzip wrapper, or handed over). A mapped file stays
+// open afterwards, and values decoded later are read from it with pread: a
+// mapping of a file that another program truncates kills the process with
+// SIGBUS when a page past the new end is touched, where a read just comes
+// back short.
 class Image {
 public:
     Image() = default;
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
     ~Image() {
-        if (map_) munmap(map_, map_size_);
+        unmap();
+        if (fd_ >= 0) ::close(fd_);
     }
 
     // An empty string, or the "Failed to open" text.
@@ -152,21 +158,20 @@ public:
                 size_ = map_size_;
             }
         }
-        ::close(fd);
-        return err ? os_error("Failed to open", path, err) : std::string();
+        if (err) {
+            ::close(fd);
+            return os_error("Failed to open", path, err);
+        }
+        fd_ = fd;
+        path_ = path;
+        opened_ = st;
+        return {};
     }
 
-    // Gives back the memory of mapped file bytes that are no longer needed
-    // (whole pages inside [b, e) only); the kernel reads them again if they
-    // are touched. Inflated or borrowed bytes are left alone.
-    void release(const uint8_t* b, const uint8_t* e) const {
-        if (!map_ || data_ != map_) return;
-        const uintptr_t page = 4096;
-        uintptr_t from = (reinterpret_cast<uintptr_t>(b) + page - 1) & ~(page - 1);
-        uintptr_t to = reinterpret_cast<uintptr_t>(e) & ~(page - 1);
-        if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    }
     void replace(std::vector<uint8_t> bytes) {
+        unmap();
+        if (fd_ >= 0) ::close(fd_);  // nothing more is read from the file
+        fd_ = -1;
         owned_ = std::move(bytes);
         data_ = owned_.data();
         size_ = owned_.size();
@@ -174,12 +179,54 @@ public:
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
 
+    // Once opened, a mapped file is read through reads alone; bytes held in
+    // memory stay where they are.
+    void unmap() {
+        if (!map_) return;
+        munmap(map_, map_size_);
+        map_ = nullptr;
+        if (owned_.empty()) data_ = nullptr;
+    }
+
+    // The bytes [offset, offset + n) of the image: where they are held, or
+    // read from the file into `buffer`. A file that is not as it was opened
+    // is a failure, so values of two files never mix.
+    const uint8_t* read(uint64_t offset, uint64_t n, std::vector<uint8_t>& buffer) const {
+        if (offset > size_ || n > size_ - offset) fail_io();
+        if (data_) return data_ + offset;
+        check_unchanged();
+        buffer.resize(n);
+        for (uint64_t done = 0; done < n;) {
+            ssize_t got = pread(fd_, buffer.data() + done, n - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) fail_changed();
+            done += static_cast<uint64_t>(got);
+        }
+        return buffer.data();
+    }
+
+    // Fails when the file's size or modification time is not as at open. A
+    // file deleted and made again under the same name is another file: the
+    // one opened stays readable through its descriptor.
+    void check_unchanged() const {
+        if (data_ || fd_ < 0) return;
+        struct stat now {};
+        if (fstat(fd_, &now) != 0 || now.st_size != opened_.st_size ||
+            now.st_mtim.tv_sec != opened_.st_mtim.tv_sec || now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec)
+            fail_changed();
+    }
+
 private:
+    [[noreturn]] void fail_changed() const { fail(path_ + " changed since it was opened"); }
+
     void* map_ = nullptr;
     size_t map_size_ = 0;
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
     std::vector<uint8_t> owned_;
+    int fd_ = -1;
+    std::string path_;
+    struct stat opened_ {};
 };
 
 // --- header and block walk -----------------------------------------------------
@@ -679,8 +726,9 @@ public:
             }
             block.streams = read_positions(parts, layout.blocks[b].type, geometry_.size());
             block.begin_index = index_of(stamps, parts.begin_time);
-            block.waves = parts.waves;
-            block.waves_end = parts.positions;
+            block.pack = *parts.waves;
+            block.waves_at = static_cast<uint64_t>(parts.waves - image_->data());
+            block.waves_size = static_cast<uint64_t>(parts.positions - parts.waves);
         }
         // The first block's frame: every signal's value at its begin time.
         if (!blocks.empty()) {
@@ -694,11 +742,15 @@ public:
                 if (offset > frame_.size()) fail_io();
             }
         }
+        image_->unmap();
     }
 
     void fill(SignalStore& store, uint64_t id, const StopToken& stop) const override {
         try {
+            // Checked after the decode too: a file rewritten while it was
+            // read gives no column (the store drops what was recorded).
             decode(store, id, stop);
+            image_->check_unchanged();
         } catch (const Failure& f) {
             throw DataError("FST signals: " + f.text);
         } catch (const BytesEnd&) {
@@ -713,8 +765,9 @@ private:
         std::vector<uint32_t> index_of_time;  // per time of the block: its time index
         std::vector<Stream> streams;          // per handle
         uint32_t begin_index;
-        const uint8_t* waves;  // the pack type byte; stream offsets count from here
-        const uint8_t* waves_end;
+        uint8_t pack;       // the codec of the streams
+        uint64_t waves_at;  // where the pack type byte is in the image; stream offsets count from it
+        uint64_t waves_size;
     };
 
     void decode(SignalStore& store, uint64_t id, const StopToken& stop) const {
@@ -722,7 +775,9 @@ private:
         const uint64_t h = handle_of_id_[id];
         const uint32_t geometry = geometry_[h];
         ColumnWriter out(store, id);
-        thread_local std::vector<uint8_t> stream;  // columns are decoded on several threads
+        // Columns are decoded on several threads.
+        thread_local std::vector<uint8_t> stored, stream;
+        image_->check_unchanged();
         for (size_t b = 0; b < blocks_.size(); ++b) {
             const Block& block = blocks_[b];
             StreamDecoder decoder(out, geometry, block.index_of_time, swap_, stop);
@@ -735,8 +790,9 @@ private:
             }
             if (h >= block.streams.size() || block.streams[h].length == 0) continue;
             const Stream& st = block.streams[h];
-            if (st.offset > static_cast<uint64_t>(block.waves_end - block.waves) - st.length) fail_io();
-            Reader r{block.waves + st.offset, block.waves + st.offset + st.length};
+            if (st.offset > block.waves_size - st.length) fail_io();
+            const uint8_t* bytes = image_->read(block.waves_at + st.offset, st.length, stored);
+            Reader r{bytes, bytes + st.length};
             uint64_t size = r.varint();
             const uint8_t* records = r.p;
             if (size == 0) {
@@ -744,11 +800,10 @@ private:
             } else {
                 check_expansion(r.left(), size);
                 stream.resize(size);
-                unpack_stream(*block.waves, r.p, r.left(), stream.data(), size);
+                unpack_stream(block.pack, r.p, r.left(), stream.data(), size);
                 records = stream.data();
             }
             decoder.decode(records, size);
-            image_->release(r.p, r.end);  // keeps the mapped file from staying resident
         }
     }
 

@@ -103,6 +103,27 @@ auto interruptible(Work&& work) -> std::optional<decltype(work(StopToken{}))> {
     return result;
 }
 
+// Decodes the columns of `ids` where a file gives them on demand, before
+// their values are read with the interpreter held: with the interpreter
+// released and Ctrl-C heard. False when a handler raised (the error is set);
+// nothing is released when every column is already there.
+inline bool decoded(const SignalStore& store, const std::vector<uint64_t>& ids) {
+    bool all = true;
+    for (uint64_t id : ids) all = all && store.filled(id);
+    if (all) return true;
+    return interruptible([&](const StopToken& stop) {
+               if (ids.size() == 1)
+                   store.column(ids[0], stop);  // on this thread, which hears Ctrl-C
+               else
+                   store.fill(ids, stop);
+               return true;
+           })
+        .has_value();
+}
+inline bool decoded(const SignalStore& store, std::optional<uint64_t> id) {
+    return !id || decoded(store, std::vector<uint64_t>{*id});
+}
+
 // For loops that build Python objects with the interpreter held: every
 // 65,536 items, whether a signal handler raised. True means stop; the
 // handler's error is set.

@@ -204,6 +204,7 @@ PyObject* signal_changes(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!one_str_arg("signal_changes", "name", args, nargs, kwnames, name)) return nullptr;
     const Trace& trace = trace_of(self);
     auto id = trace.signal_id(name);
+    if (!decoded(trace.store(), id)) return nullptr;
     const Column* column = id ? trace.store().column(*id) : nullptr;
     const uint64_t length = trace.store().length();
     std::vector<Point> points;  // the points inside the trace
@@ -266,14 +267,18 @@ PyObject* signal_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     std::string_view name;
     uint64_t index;
     if (!name_index_args("signal_value", args, nargs, kwnames, name, index)) return nullptr;
-    return value_to_py(trace_of(self).signal_value(name, index));
+    const Trace& trace = trace_of(self);
+    if (!decoded(trace.store(), trace.signal_id(name))) return nullptr;
+    return value_to_py(trace.signal_value(name, index));
 }
 
 PyObject* signal_value_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::string_view name;
     uint64_t index;
     if (!name_index_args("signal_value_raw", args, nargs, kwnames, name, index)) return nullptr;
-    return u64_to_py(to_u64(trace_of(self).signal_value(name, index)).value_or(0));
+    const Trace& trace = trace_of(self);
+    if (!decoded(trace.store(), trace.signal_id(name))) return nullptr;
+    return u64_to_py(to_u64(trace.signal_value(name, index)).value_or(0));
 }
 
 PyObject* signal_width(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -300,6 +305,7 @@ PyObject* signal_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!name_index_args("signal_text", args, nargs, kwnames, name, index)) return nullptr;
     const Trace& trace = trace_of(self);
     const SignalInfo* signal = trace.find_signal(name);
+    if (signal && !decoded(trace.store(), signal->id)) return nullptr;
     std::optional<SignalValue> given = signal ? trace.store().given(signal->id, index) : std::nullopt;
     if (!given) Py_RETURN_NONE;
     const SignalValue& value = *given;
@@ -344,6 +350,10 @@ PyObject* signal_values_range(PyObject* self, PyObject* const* args, Py_ssize_t 
 
     const Trace& trace = trace_of(self);
     auto id = trace.signal_id(name);
+    if (!decoded(trace.store(), id)) {
+        Py_DECREF(list);
+        return nullptr;
+    }
     const Column* column = id ? trace.store().column(*id) : nullptr;
     uint64_t length = trace.store().length();
     std::optional<Point> in_force = column && start < length ? column->at(start) : std::nullopt;
@@ -484,14 +494,14 @@ std::optional<Expr> expr_index_args(const char* method, PyObject* const* args, P
 PyObject* eval_expr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     uint64_t index;
     std::optional<Expr> expr = expr_index_args("eval_expr", args, nargs, kwnames, index);
-    if (!expr) return nullptr;
+    if (!expr || !decoded(trace_of(self).store(), leaf_ids(*expr))) return nullptr;
     return value_to_py(eval(trace_of(self), *expr, index));
 }
 
 PyObject* eval_expr_bool(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     uint64_t index;
     std::optional<Expr> expr = expr_index_args("eval_expr_bool", args, nargs, kwnames, index);
-    if (!expr) return nullptr;
+    if (!expr || !decoded(trace_of(self).store(), leaf_ids(*expr))) return nullptr;
     return PyBool_FromLong(eval_bool(trace_of(self), *expr, index));
 }
 
@@ -531,7 +541,13 @@ PyObject* find_with_values(PyObject* self, PyObject* const* args, Py_ssize_t nar
     std::vector<std::optional<uint64_t>> ids;
     if (!name_ids(method, "signal_names", trace, obj[1], ids)) return nullptr;
 
-    auto runs = interruptible([&](const StopToken& stop) { return find_runs(trace, *expr, stop); });
+    std::vector<uint64_t> known;
+    for (const auto& id : ids)
+        if (id) known.push_back(*id);
+    auto runs = interruptible([&](const StopToken& stop) {
+        trace.store().fill(known, stop);
+        return find_runs(trace, *expr, stop);
+    });
     if (!runs) return nullptr;
     std::vector<ValueCursor> cursors;
     for (const auto& id : ids) cursors.push_back(id ? trace.store().cursor(*id) : ValueCursor());
