@@ -5,6 +5,7 @@ every failure in one line."""
 
 import json
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -154,10 +155,16 @@ def test_ctrl_c_stops_the_first_decode_of_a_column(big_fst, method, args):
     assert float(words[2]) - sent[0] < 0.2
 
 
-def test_ctrl_c_on_the_command_line(big_vcd):
+@pytest.mark.parametrize("files", [1, 2], ids=["one file", "two files on threads"])
+def test_ctrl_c_on_the_command_line(big_vcd, tmp_path, files):
+    paths = [big_vcd]
+    if files == 2:
+        paths.append(tmp_path / "copy.vcd")
+        shutil.copyfile(big_vcd, paths[1])
     cmd = [sys.executable, "-c", "import sys, wavequery.__main__ as m; print('go', flush=True); sys.exit(m.main())",
-           "count", str(big_vcd), "top.a"]
+           "count", *map(str, paths), "top.a", "--jobs", "2"]
     status, seconds, out, err = interrupt(cmd, 0.2)
+    # Both threads stop too: the process does not wait for their files.
     assert status == 130 and err == "wavequery: interrupted\n" and seconds < 1.0
 
 

@@ -14,7 +14,10 @@ import time
 import pytest
 
 import wavequery
+from conftest import ROOT
 from wavequery import scan
+
+EXAMPLE = str(ROOT / "examples" / "counter_fsm.vcd")
 
 HEADER = ("$timescale 1ns $end\n$scope module top $end\n$var wire 1 ! valid $end\n$var wire 4 \" level $end\n"
           "$var wire 1 # ready $end\n$upscope $end\n$enddefinitions $end\n")
@@ -54,9 +57,9 @@ def plain(results):
 def test_engines_agree_and_failures_say_why(regression):
     paths = [str(regression), str(regression / "nested" / "*.vcd")]
     sequential = scan(paths, CONDITION, values=["top.level"], limit=3, jobs=1)
+    # The pattern's files were reached through the directory already: each file is scanned once.
     assert [os.path.basename(r.path) for r in sequential] == [
-        "corrupt.fst", "run1.vcd", "run3.vcd", "run5.vcd", "no_ready.vcd", "run0.vcd", "run2.vcd", "run4.vcd",
-        "run1.vcd", "run3.vcd", "run5.vcd"]
+        "corrupt.fst", "run1.vcd", "run3.vcd", "run5.vcd", "no_ready.vcd", "run0.vcd", "run2.vcd", "run4.vcd"]
     by_name = {os.path.basename(r.path): r for r in sequential}
     assert by_name["corrupt.fst"].error.startswith("FST ") and by_name["corrupt.fst"].count is None
     assert by_name["no_ready.vcd"].error.startswith("unknown signal 'top.ready'")
@@ -67,8 +70,9 @@ def test_engines_agree_and_failures_say_why(regression):
     assert all(m.values == {"top.level": trace.signal_value("top.level", m.index)} and m.time == m.index * 10
                for m in run0.matches)
     assert plain(scan(paths, CONDITION, values=["top.level"], limit=3, jobs=2)) == plain(sequential)
-    # limit=None keeps every match; limit=0 only counts.
-    assert [m.index for m in scan([run0.path], CONDITION, jobs=1)[0].matches] == want
+    # limit=None keeps every match, the first 10 by default; limit=0 only counts.
+    assert [m.index for m in scan([run0.path], CONDITION, limit=None, jobs=1)[0].matches] == want
+    assert [m.index for m in scan([run0.path], CONDITION)[0].matches] == want[:10] and len(want) > 10
     assert scan([run0.path], CONDITION, limit=0, jobs=1)[0].matches == []
 
 
@@ -139,3 +143,78 @@ def test_without_dask_a_cluster_says_what_to_install(monkeypatch, regression):
     monkeypatch.setattr(builtins, "__import__", no_dask)
     with pytest.raises(ImportError, match=r"pip install 'wavequery\[dask\]'"):
         scan([str(regression)], CONDITION, client="tcp://127.0.0.1:1")
+
+
+def names(results):
+    return [(os.path.relpath(r.path), r.error) for r in results]
+
+
+def test_walks_take_each_file_once_and_never_wait_on_a_fifo(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("d/sub")
+    write_trace(tmp_path / "d" / "run.vcd", 1, 50)
+    write_trace(tmp_path / "d" / "sub" / "deep.vcd", 2, 50)
+    os.mkfifo("d/waiting.vcd")  # opening it would wait for a writer forever
+    for loop in ("d/l1", "d/l2", "d/sub/up"):
+        os.symlink(os.path.abspath("d"), loop)
+    want = [("d/run.vcd", None), ("d/sub/deep.vcd", None)]
+    for jobs in (1, 2):
+        assert names(scan(["d"], CONDITION, jobs=jobs)) == want
+    assert names(scan(["d/**/*.vcd"], CONDITION)) == want
+    assert names(scan(["d/**"], CONDITION)) == want
+    assert names(scan(["d/*/*.vcd", "d", "d/l1/run.vcd"], CONDITION)) == [("d/l1/run.vcd", None),
+                                                                           ("d/sub/deep.vcd", None)]
+    out = subprocess.run([sys.executable, "-m", "wavequery", "count", "d", "top.valid"], capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0 and [line.split()[0] for line in out.stdout.splitlines()] == ["file", "d/run.vcd",
+                                                                                             "d/sub/deep.vcd"]
+
+
+def test_a_fifo_named_is_read_as_a_stream(tmp_path):
+    fifo = tmp_path / "named.vcd"
+    os.mkfifo(fifo)
+    write_trace(tmp_path / "source.vcd", 3, 100)
+    writer = subprocess.Popen(["sh", "-c", f"cat '{tmp_path / 'source.vcd'}' > '{fifo}'"])
+    got = scan([str(fifo)], CONDITION, jobs=1)
+    writer.wait()
+    assert got[0].error is None and got[0].count == scan([str(tmp_path / "source.vcd")], CONDITION)[0].count
+
+
+def test_nothing_to_scan_is_an_error(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("empty")
+    os.makedirs("locked")
+    real_scandir = os.scandir
+
+    def scandir(path="."):
+        if os.path.basename(os.fspath(path)) == "locked":
+            raise PermissionError(13, "Permission denied")
+        return real_scandir(path)
+
+    monkeypatch.setattr(os, "scandir", scandir)
+    assert names(scan(["nothing/*.vcd", "empty", "locked"], CONDITION)) == [
+        ("nothing/*.vcd", "no file matches this pattern"), ("empty", "no trace files in this directory"),
+        ("locked", "cannot read directory: Permission denied")]
+    out = subprocess.run([sys.executable, "-m", "wavequery", "count", "nothing/*.vcd", "top.valid"],
+                         capture_output=True, text=True)
+    assert out.returncode == 2 and "error: no file matches this pattern" in out.stdout
+
+
+def test_threads_give_what_one_thread_gives(tmp_path):
+    for k in range(12):
+        write_trace(tmp_path / f"r{k:02}.vcd", k, 3000)
+    write_trace(tmp_path / "no_ready.vcd", 99, 100, with_ready=False)
+    paths = [str(tmp_path)]
+    one = plain(scan(paths, CONDITION, values=["top.level"], limit=None, jobs=1))
+    assert plain(scan(paths, CONDITION, values=["top.level"], limit=None, jobs=4)) == one
+
+
+def test_find_with_limit_0_says_there_are_matches():
+    run = lambda *a: subprocess.run([sys.executable, "-m", "wavequery", "find", EXAMPLE, *a], capture_output=True,
+                                    text=True)
+    out = run("top.valid", "--limit", "0")
+    assert out.returncode == 0 and out.stdout == "... more matches (--limit 0)\n"
+    out = run("top.valid", "--limit", "0", "--json")
+    assert out.returncode == 0 and out.stdout == "[]\n"
+    out = run("top.count > 1000", "--limit", "0")
+    assert out.returncode == 1 and out.stdout == "no match\n"

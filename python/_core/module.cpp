@@ -26,7 +26,16 @@ PyObject* set_threads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     Py_RETURN_NONE;
 }
 
+// interrupt_all(): the work under way on every thread stops within a few
+// milliseconds and raises KeyboardInterrupt there.
+PyObject* interrupt_all(PyObject*, PyObject*) {
+    ++wq::py::g_interrupts;
+    Py_RETURN_NONE;
+}
+
 PyMethodDef core_functions[] = {
+    {"interrupt_all", interrupt_all, METH_NOARGS,
+     "interrupt_all()\n--\n\nStops the work under way on every thread, which raises KeyboardInterrupt there."},
     {"set_threads", WQ_FAST(set_threads), METH_FASTCALL | METH_KEYWORDS,
      "set_threads(n)\n--\n\nAt most n threads for this process's parallel work; 0 for one per core."},
     {nullptr, nullptr, 0, nullptr},

@@ -57,9 +57,14 @@ inline PyCFunction as_cfunction(FastMethod f) { return reinterpret_cast<PyCFunct
 
 // Looks for pending signals for work running with the interpreter released:
 // takes the interpreter back for a moment and runs the Python handlers.
+// Raised by interrupt_all(): work under way on any thread stops as Ctrl-C
+// stops the main thread's, since only the main thread hears signals.
+inline std::atomic<uint64_t> g_interrupts{0};
+
 class SignalPoller : public StopPoller {
 public:
-    explicit SignalPoller(std::atomic<bool>& stop) : stop_(stop), saved_(PyEval_SaveThread()) {}
+    explicit SignalPoller(std::atomic<bool>& stop)
+        : stop_(stop), interrupts_(g_interrupts.load()), saved_(PyEval_SaveThread()) {}
     // Takes the interpreter back for good; true when a handler raised (the
     // error is set).
     bool finish() {
@@ -72,12 +77,17 @@ protected:
         if (interrupted_) return;
         PyEval_RestoreThread(saved_);
         interrupted_ = PyErr_CheckSignals() < 0;
+        if (!interrupted_ && g_interrupts.load() != interrupts_) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            interrupted_ = true;
+        }
         saved_ = PyEval_SaveThread();
         if (interrupted_) stop_ = true;
     }
 
 private:
     std::atomic<bool>& stop_;
+    uint64_t interrupts_;  // g_interrupts when the work began
     PyThreadState* saved_;
     bool interrupted_ = false;
 };

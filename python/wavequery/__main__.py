@@ -184,6 +184,7 @@ def cmd_find(trace, args):
     times = Times(trace)
     found = matches(trace, expr)
     shown_count = 0
+    more = False  # matches past the limit
     out = sys.stdout
     drawn = []
     if args.show:
@@ -195,6 +196,7 @@ def cmd_find(trace, args):
         out.write("[")
         for i in found:
             if shown_count == args.limit:
+                more = True
                 break
             row = {"index": i, "time": times.number(i), "unit": times.unit}
             if names:
@@ -207,13 +209,14 @@ def cmd_find(trace, args):
             if shown_count in (1, 1000) or shown_count % 100_000 == 0:
                 out.flush()
         out.write("\n]\n" if shown_count else "]\n")
-        return shown_count == 0
+        return shown_count == 0 and not more
     last = trace.max_index()
     widths = [max(5, len(str(last))), max(4, len(times.text(last)))] + [max(8, len(n)) for n in names]
     line = lambda cells: "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()  # noqa: E731
     for i in found:
         if shown_count == args.limit:
             out.write(f"... more matches (--limit {args.limit})\n")
+            more = True
             break
         if shown_count == 0:
             out.write(line(["index", "time", *names]) + "\n")
@@ -224,9 +227,9 @@ def cmd_find(trace, args):
         shown_count += 1
         if shown_count in (1, 1000) or shown_count % 100_000 == 0:
             out.flush()
-    if shown_count == 0:
+    if shown_count == 0 and not more:
         out.write("no match\n")
-    return shown_count == 0
+    return shown_count == 0 and not more
 
 
 def cmd_count(trace, args):
@@ -371,7 +374,7 @@ def parser():
     group.add_argument("--glob", help="whole-name glob, e.g. 'top.*.clk'")
     group.add_argument("--grep", help="case-insensitive substring")
     command("value", "a signal's value at an index", signal, index, radix)
-    jobs = (("--jobs",), {"type": count_arg, "help": "local processes for several files (default: one per core)"})
+    jobs = (("--jobs",), {"type": count_arg, "help": "files searched at once, on threads (default: one per core)"})
     scheduler = (("--scheduler",), {"metavar": "ADDRESS", "help": "run several files on this Dask scheduler"})
     before = (("--before",), {"type": count_arg, "help": "time stamps drawn before the index"})
     after = (("--after",), {"type": count_arg, "help": "time stamps drawn after the index"})
@@ -429,8 +432,7 @@ def several(args):
         return False
     if len(files) == 1:
         only = files[0]
-        if not (os.path.isdir(only) and not regress._is_shm_database(only)) and \
-                not (any(c in only for c in "*?[") and not os.path.exists(only)):
+        if not (os.path.isdir(only) and not regress._is_shm_database(only)) and not regress._is_glob(only):
             args.file = only
             return False
     return True

@@ -1,5 +1,5 @@
 """One condition over a regression's worth of traces: every file searched,
-on local processes or on a Dask cluster, with one result per file.
+on threads of this process or on a Dask cluster, with one result per file.
 
     results = wavequery.scan("regress/**/*.fst", "top.fifo.overflow", values=["top.fifo.count"], limit=1)
     for r in results:
@@ -7,10 +7,10 @@ on local processes or on a Dask cluster, with one result per file.
 """
 
 import dataclasses
-import glob
+import fnmatch
 import os
-from concurrent.futures import ProcessPoolExecutor
-from multiprocessing import get_context
+import stat
+from concurrent.futures import ThreadPoolExecutor
 
 from . import _core, condition, formats
 
@@ -52,34 +52,158 @@ def _is_shm_database(path):
         return False
 
 
-def _traces_below(directory):
-    """The trace files below a directory, and the SHM databases, sorted."""
-    found = []
-    for root, dirs, files in os.walk(directory):
-        for d in list(dirs):
-            if _is_shm_database(os.path.join(root, d)):
-                found.append(os.path.join(root, d))
-                dirs.remove(d)
-        found += [os.path.join(root, f) for f in files if f.lower().endswith(TRACE_EXTENSIONS)]
-    return sorted(found)
+def _is_glob(path):
+    return any(c in path for c in "*?[") and not os.path.exists(path)
+
+
+class _Expansion:
+    """Paths turned into trace files, each file once however it is reached
+    (by device and inode), no directory entered twice (symbolic links may
+    loop), and only regular files and SHM database folders taken from a
+    walk or a pattern: a FIFO found there would wait for a writer forever.
+    `found` holds (path, error) pairs, error None for a trace to scan."""
+
+    def __init__(self):
+        self.found = []
+        self._files = set()  # (device, inode) of every trace taken
+        self._walked = set()  # (device, inode) of every directory walked for the path being added
+        self._reached = 0  # traces reached, the same one twice included
+
+    def _take(self, path, st):
+        key = (st.st_dev, st.st_ino)
+        self._reached += 1
+        if key not in self._files:
+            self._files.add(key)
+            self.found.append((path, None))
+
+    def _fail(self, path, err):
+        self.found.append((path, f"cannot read directory: {err.strerror or err}"))
+
+    def _entries(self, directory):
+        """(name, path, stat) of a directory's entries, sorted; links are
+        followed, entries that vanish or dangle are left out."""
+        out = []
+        with os.scandir(directory or ".") as it:
+            for entry in it:
+                try:
+                    out.append((entry.name, os.path.join(directory, entry.name), entry.stat()))
+                except OSError:
+                    pass
+        return sorted(out)
+
+    def _first_time(self, st):
+        key = (st.st_dev, st.st_ino)
+        if key in self._walked:
+            return False
+        self._walked.add(key)
+        return True
+
+    def add(self, path):
+        """A path as given: a file (any kind: a FIFO named is read as a
+        stream), a directory or a glob pattern."""
+        self._walked.clear()
+        reached, rows = self._reached, len(self.found)
+        nothing = lambda: self._reached == reached and len(self.found) == rows  # noqa: E731 - not even an error
+        if _is_glob(path):
+            self._glob(path)
+            if nothing():
+                self.found.append((path, "no file matches this pattern"))
+            return
+        try:
+            st = os.stat(path)
+        except OSError:
+            self.found.append((path, None))  # its result says what is wrong
+            return
+        if stat.S_ISDIR(st.st_mode) and not _is_shm_database(path):
+            self._walk(path, st)
+            if nothing():
+                self.found.append((path, "no trace files in this directory"))
+        else:
+            self._take(path, st)
+
+    def _walk(self, directory, st):
+        """The traces below a directory, in the order of their paths: files
+        by their extension, SHM database folders whole."""
+        found, pending = [], [(directory, st)]
+        while pending:
+            directory, st = pending.pop()
+            if not self._first_time(st):
+                continue
+            try:
+                entries = self._entries(directory)
+            except OSError as err:
+                self._fail(directory, err)
+                continue
+            for name, path, entry_st in reversed(entries):  # popped in order
+                if stat.S_ISDIR(entry_st.st_mode):
+                    (found if _is_shm_database(path) else pending).append((path, entry_st))
+                elif stat.S_ISREG(entry_st.st_mode) and name.lower().endswith(TRACE_EXTENSIONS):
+                    found.append((path, entry_st))
+        for path, st in sorted(found):
+            self._take(path, st)
+
+    def _glob(self, pattern):
+        """A pattern's matches in the order of their paths: `*`, `?` and
+        `[...]` within a name (not matching a leading dot unless the pattern
+        has one), `**` for any number of directories. A matched directory
+        gives its traces."""
+        parts = pattern.split(os.sep)
+        first = next(k for k, part in enumerate(parts) if any(c in part for c in "*?["))
+        base = os.sep.join(parts[:first]) or ("" if first == 0 else os.sep)
+        try:
+            base_st = os.stat(base or ".")
+        except OSError:
+            return
+        matches, pending, entered = [], [(base, base_st, first)], set()
+        while pending and stat.S_ISDIR(base_st.st_mode):
+            directory, st, k = pending.pop()
+            # parts[k:] below `directory`; a directory is entered once per position in the pattern.
+            if (st.st_dev, st.st_ino, k) in entered:
+                continue
+            entered.add((st.st_dev, st.st_ino, k))
+            part, last = parts[k], k == len(parts) - 1
+            if part == "**":
+                if last:
+                    matches.append((directory, st))
+                    continue
+                pending.append((directory, st, k + 1))  # no directory at all
+            try:
+                entries = self._entries(directory)
+            except OSError as err:
+                self._fail(directory, err)
+                continue
+            for name, path, entry_st in reversed(entries):  # popped in order
+                is_dir = stat.S_ISDIR(entry_st.st_mode)
+                if part == "**":
+                    if is_dir and not name.startswith("."):
+                        pending.append((path, entry_st, k))
+                elif fnmatch.fnmatchcase(name, part) and (part.startswith(".") or not name.startswith(".")):
+                    if last:
+                        matches.append((path, entry_st))
+                    elif is_dir:
+                        pending.append((path, entry_st, k + 1))
+        for path, st in sorted(matches):
+            if stat.S_ISDIR(st.st_mode) and not _is_shm_database(path):
+                self._walk(path, st)
+            elif stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode):
+                self._take(path, st)
+
+
+def _expand(paths):
+    if isinstance(paths, (str, os.PathLike)):
+        paths = [paths]
+    expansion = _Expansion()
+    for path in map(os.fspath, paths):
+        expansion.add(path)
+    return expansion.found
 
 
 def expand_paths(paths):
     """Files, directories (their traces, recursively; an SHM database is one
-    trace) and glob patterns ("regress/**/*.fst"), in the order given. A path
-    that names nothing stays, so that its result says so."""
-    if isinstance(paths, (str, os.PathLike)):
-        paths = [paths]
-    out = []
-    for path in map(os.fspath, paths):
-        if any(c in path for c in "*?[") and not os.path.exists(path):
-            for match in sorted(glob.glob(path, recursive=True)):
-                out += _traces_below(match) if os.path.isdir(match) and not _is_shm_database(match) else [match]
-        elif os.path.isdir(path) and not _is_shm_database(path):
-            out += _traces_below(path)
-        else:
-            out.append(path)
-    return out
+    trace) and glob patterns ("regress/**/*.fst"), in the order given, each
+    file once however it is reached. A path that names nothing stays, so
+    that its result says so."""
+    return [path for path, _ in _expand(paths)]
 
 
 def _first_line(err):
@@ -132,32 +256,48 @@ def _dask_client(client):
     return client, False
 
 
-def scan(paths, condition, *, values=(), limit=None, jobs=None, client=None):
+def scan(paths, condition, *, values=(), limit=10, jobs=None, client=None):
     """The condition over every trace of `paths` (files, directories, glob
     patterns): one ScanResult per file, in the order of the paths, however
     the files ran. `values` names signals to read at each match; `limit`
-    keeps the first matches of each file (all for None). The files go to
-    `jobs` local processes (one per core by default; 1 runs them here), or
-    to the workers of a Dask cluster when `client` is a dask.distributed
-    Client or a scheduler address; the workers read the files from the
-    paths they see. A file that does not load, or lacks a signal the
-    condition reads, gets its error text; the others go on."""
-    files = expand_paths(paths)
+    keeps the first matches of each file (all for None); the count is
+    always exact. The files go to `jobs` threads of this process (one per
+    core by default; 1 runs them one after the other), or to the workers of
+    a Dask cluster when `client` is a dask.distributed Client or a
+    scheduler address; the workers read the files from the paths they see.
+    A file that does not load, or lacks a signal the condition reads, gets
+    its error text; the others go on. A pattern that matches nothing or a
+    directory that cannot be read gives a result with its error too."""
+    found = _expand(paths)
+    files = [path for path, error in found if error is None]
     values = tuple(values)
     if client is not None:
         client, own = _dask_client(client)
         try:
             futures = client.map(scan_file, files, text=condition, values=values, limit=limit, pure=False)
-            return client.gather(futures)
+            results = iter(client.gather(futures))
         finally:
             if own:
                 client.close()
+    else:
+        results = iter(_scan_here(files, condition, values, limit, jobs))
+    return [ScanResult(path, None, [], error) if error else next(results) for path, error in found]
+
+
+def _scan_here(files, condition, values, limit, jobs):
+    """The files on threads of this process: loads and searches let go of
+    the interpreter, and each uses the cores the others leave idle."""
     jobs = min(jobs or os.cpu_count() or 1, max(len(files), 1))
     if jobs <= 1:
         return [scan_file(path, condition, values, limit) for path in files]
-    # Fresh interpreters, not forks: a fork would copy a thread pool it cannot
-    # run. Each works on one thread: the files are the parallel work.
-    with ProcessPoolExecutor(max_workers=jobs, mp_context=get_context("spawn"), initializer=_core.set_threads,
-                             initargs=(1,)) as pool:
+    pool = ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="wavequery-scan")
+    try:
         return list(pool.map(scan_file, files, [condition] * len(files), [values] * len(files),
                              [limit] * len(files)))
+    except BaseException:
+        # Ctrl-C reaches only this thread: stop the files under way too.
+        pool.shutdown(wait=False, cancel_futures=True)
+        _core.interrupt_all()
+        raise
+    finally:
+        pool.shutdown()
