@@ -85,7 +85,8 @@ def test_one_run_reads_alike_as_vcd_and_fst(tmp_path):
     source.write_text(
         "$timescale 100ps $end\n$scope module top $end\n$var wire 72 ! w [71:0] $end\n$var wire 1 \" a [0] $end\n"
         "$var wire 1 # b [1] $end\n$var wire 1 $ b [0] $end\n$var string 1 % s $end\n$upscope $end\n"
-        "$enddefinitions $end\n#0\nsIDLE %\nb1" + "0" * 70 + "1 !\n1\"\n1#\n0$\n#10\ns %\nb1 !\n#20\nsRUN %\n")
+        "$enddefinitions $end\n#0\nsIDLE %\nb1" + "0" * 70 + "1 !\n1\"\n1#\n0$\n#10\ns %\nb1 !\n#20\nsRUN %\n"
+        "#30\nshello %\n#40\ns1010 %\n#50\nsx %\n#60\nsz-luw %\n")
     out = tmp_path / "run.fst"
     subprocess.run(["vcd2fst", str(source), str(out)], check=True, capture_output=True)
     vcd, fst = PyTrace.from_vcd(str(source)), PyTrace.from_fst(str(out))
@@ -96,9 +97,11 @@ def test_one_run_reads_alike_as_vcd_and_fst(tmp_path):
         assert [fst.signal_text(name, i) for i in range(3)] == [vcd.signal_text(name, i) for i in range(3)]
     assert fst.signal_value("top.w", 0) == vcd.signal_value("top.w", 0) == 2**71 + 1
     assert fst.signal_id("top.b") is None  # two signals answer to it
-    # An empty string keeps the previous value in the FST; the VCD keeps the empty text.
-    assert [fst.signal_value("top.s", i) for i in range(3)] == ["IDLE", "IDLE", "RUN"]
+    # String variables hold text, whatever its characters; an empty string too.
+    assert [fst.signal_value("top.s", i) for i in range(3)] == ["IDLE", "", "RUN"]
     assert [vcd.signal_value("top.s", i) for i in range(3)] == ["IDLE", "", "RUN"]
+    assert fst.signal_values_range("top.s", 3, 7) == vcd.signal_values_range("top.s", 3, 7) == [
+        "hello", "1010", "x", "z-luw"]
 
 
 @needs_iverilog
@@ -162,7 +165,7 @@ def test_position_table_generations_and_value_encodings(tmp_path, gen):
     assert t.signal_values_range("top.v", 0, 3) == [0, 0b10100101, None]
     packed = struct.unpack("<d", b"01100110")[0]
     assert t.signal_values_range("top.r", 0, 3) == [1.5, packed, packed]
-    assert t.signal_values_range("top.s", 0, 3) == [None, 10, "U"]  # hello has h and l: Logic
+    assert t.signal_values_range("top.s", 0, 3) == ["hello", "1010", "U"]  # a string variable holds text
 
 
 @pytest.mark.parametrize("change", ["truncate", "rewrite smaller", "rewrite larger", "delete and recreate"])

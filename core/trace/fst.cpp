@@ -647,7 +647,8 @@ public:
                 t += v >> 1;
                 uint64_t n = r.varint();
                 const uint8_t* bytes = r.take(n);
-                if (!(v & 1)) put_chars(index_at(t), std::string_view(reinterpret_cast<const char*>(bytes), n));
+                // A string variable holds text, whatever its characters.
+                if (!(v & 1)) out_.set_text(clamp(index_at(t)), std::string_view(reinterpret_cast<const char*>(bytes), n));
             } else {
                 t += v >> 1;
                 if (!(v & 1)) {
