@@ -59,7 +59,7 @@ def _names(decls):
 def reference_parse(text):
     """Returns names, scopes, timestamps, {name: (id, width)}, the grid and
     the time scale."""
-    scopes, stamps, decls, codes, grid = [], [], [], {}, {}
+    scopes, stamps, decls, codes, grid, widths = [], [], [], {}, {}, {}
     stack, t, timescale, in_timescale = [], 0, None, None
     for raw in text.split("\n"):
         line = raw.strip(" \t\r\n\v\f")
@@ -91,6 +91,7 @@ def reference_parse(text):
                 continue
             width = _u(tok[2], 2**32 - 1)
             ident = codes.setdefault(tok[3], len(codes))
+            widths[tok[3]] = 1 if width is None else width
             select = tok[5] if len(tok) > 5 and _single_index(tok[5]) else ""
             decls.append((".".join(stack) if stack else None, tok[4], select, ident, 1 if width is None else width))
         elif line.startswith("$timescale") and timescale is None:
@@ -122,6 +123,9 @@ def reference_parse(text):
                     if not digits:
                         value = ("M",)
                     elif any(ch in "xXzZ" for ch in digits):
+                        # Written short, extended to the width: by its first digit if x or z, else by 0.
+                        fill = digits[0] if digits[0] in "xXzZ" else "0"
+                        digits = fill * (widths.get(code, 0) - len(digits)) + digits
                         value = ("L", tuple(0 if ch == "0" else 1 if ch == "1" else 3 if ch in "zZ" else 2 for ch in digits))
                     else:
                         value = int("".join("1" if ch == "1" else "0" for ch in digits), 2)

@@ -243,7 +243,11 @@ def test_limit_costs_what_its_matches_cost():
     out = cli("find", EXAMPLE, "top.clk", "--limit", "2")
     assert out.stdout.splitlines()[1:] == ["1      5000 ps", "4      15000 ps", "... more matches (--limit 2)"]
     out = cli("find", EXAMPLE, "top.clk", "--limit", "0", "--json")
-    assert json.loads(out.stdout) == [] and out.returncode == 1
+    assert json.loads(out.stdout) == [] and out.returncode == 0  # none shown, but it matched
+    out = cli("find", EXAMPLE, "top.clk", "--limit", "0")
+    assert out.stdout == "... more matches (--limit 0)\n" and out.returncode == 0
+    out = cli("find", EXAMPLE, "top.count > 1000", "--limit", "0")
+    assert out.stdout == "no match\n" and out.returncode == 1
 
 
 def test_info_counts_no_time_stamps_in_an_empty_trace(tmp_path):

@@ -82,9 +82,9 @@ def test_change_tracking_cases():
 
 STATS = [
     ("3 3 5 1", "#0\nb11 !\n#1\n#2\nb101 !\n#3\nb1 !\n", (1, 5, 12, 4, 2, 0, 0)),
-    ("never an Int", "#0\nr1.5 !\n#1\nbx !\n", (0, 0, 0, 0, 1, 1, 0)),
+    ("never an Int", "#0\nr1.5 !\n#1\nbx !\n", (0, 0, 0, 0, 1, 64, 0)),  # bx is 64 x bits
     ("no value", "#0\n#1\n#2\n", (0, 0, 0, 0, 0, 3, 0)),
-    ("logic xzx1", "#0\nbxzx1 !\n", (0, 0, 0, 0, 0, 2, 1)),
+    ("logic xzx1", "#0\nbxzx1 !\n", (0, 0, 0, 0, 0, 62, 1)),  # x-extended to 64 bits
     ("sum wraps", "#0\nb" + "1" * 64 + " !\n#1\nb10 !\n", (2, 2**64 - 1, 1, 2, 1, 0, 0)),
     ("Int then Real", "#0\nb1 !\n#1\nr1 !\n", (1, 1, 1, 1, 1, 0, 0)),
     ("NaN run", "#0\nrnan !\n#1\n#2\n", (0, 0, 0, 0, 2, 0, 0)),

@@ -14,10 +14,7 @@ import time
 import pytest
 
 import wavequery
-from conftest import ROOT
 from wavequery import scan
-
-EXAMPLE = str(ROOT / "examples" / "counter_fsm.vcd")
 
 HEADER = ("$timescale 1ns $end\n$scope module top $end\n$var wire 1 ! valid $end\n$var wire 4 \" level $end\n"
           "$var wire 1 # ready $end\n$upscope $end\n$enddefinitions $end\n")
@@ -208,13 +205,3 @@ def test_threads_give_what_one_thread_gives(tmp_path):
     one = plain(scan(paths, CONDITION, values=["top.level"], limit=None, jobs=1))
     assert plain(scan(paths, CONDITION, values=["top.level"], limit=None, jobs=4)) == one
 
-
-def test_find_with_limit_0_says_there_are_matches():
-    run = lambda *a: subprocess.run([sys.executable, "-m", "wavequery", "find", EXAMPLE, *a], capture_output=True,
-                                    text=True)
-    out = run("top.valid", "--limit", "0")
-    assert out.returncode == 0 and out.stdout == "... more matches (--limit 0)\n"
-    out = run("top.valid", "--limit", "0", "--json")
-    assert out.returncode == 0 and out.stdout == "[]\n"
-    out = run("top.count > 1000", "--limit", "0")
-    assert out.returncode == 1 and out.stdout == "no match\n"

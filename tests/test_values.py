@@ -55,6 +55,19 @@ def test_signal_text_shows_what_the_file_gave():
     assert t.signal_text("v", 2) is None and t.signal_text("nope", 0) is None  # past the end, unknown name
 
 
+def test_a_vector_written_short_equals_it_written_in_full():
+    # x-, z- or 0-extended to the width, as the file format says.
+    t = vcd("#0\nbx1 !\nbxx1 \"\n#1\nbxx1 !\nbx1 \"\n#2\nb01z !\nb1z \"\n#3\nb1z !\nb01z \"\n#4\nbz !\nbzzz \"\n",
+            "$var wire 3 ! a $end\n$var wire 3 \" b $end\n$enddefinitions $end\n")
+    for name in ["a", "b"]:
+        assert [t.signal_text(name, i) for i in range(5)] == ["xx1", "xx1", "01z", "01z", "zzz"]
+        assert [i for i, _, _ in t.transitions(name)] == [2, 4]
+        assert t.signal_stats(name)[4:] == (2, 4, 5)  # transitions, x bits, z bits
+    assert wavequery.find(t, "$changed(a)") == wavequery.find(t, "$changed(b)") == [0, 2, 4]
+    a, b = (wavequery.PyExpr.signal(t.signal_id(n)) for n in "ab")
+    assert t.find(a.eq_(b)) == [0, 1, 2, 3, 4]
+
+
 REALS = [
     ("r1.5e3", 1500.0, 1500),
     ("rfoo", 0.0, 0),

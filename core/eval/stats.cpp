@@ -9,6 +9,7 @@ SignalStats compute_stats(const Trace& trace, std::string_view name, const StopT
     SignalStats s;
     auto id = trace.signal_id(name);
     if (!id) return s;
+    const uint64_t width = trace.signal_width(name);
     trace.store().column(*id, stop);  // decoded here, where the work can be stopped
     uint64_t lowest = UINT64_MAX;
     bool first = true;
@@ -26,12 +27,17 @@ SignalStats compute_stats(const Trace& trace, std::string_view name, const StopT
                 s.max = std::max(s.max, n);
                 break;
             }
-            case kLogic:
-                for (uint8_t c : std::get<Logic>(v).codes) {
-                    s.num_x += c == kLogicX ? len : 0;
-                    s.num_z += c == kLogicZ ? len : 0;
+            case kLogic: {
+                // The bits above those stored repeat the first one where it is x or z.
+                const auto& codes = std::get<Logic>(v).codes;
+                uint64_t above = width > codes.size() ? width - codes.size() : 0;
+                for (size_t k = 0; k < codes.size(); ++k) {
+                    uint64_t bits = k == 0 ? 1 + above : 1;
+                    s.num_x += codes[k] == kLogicX ? bits * len : 0;
+                    s.num_z += codes[k] == kLogicZ ? bits * len : 0;
                 }
                 break;
+            }
             case kMissing:
                 s.num_x += len;
                 break;

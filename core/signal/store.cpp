@@ -20,18 +20,21 @@ uint64_t put_payload(std::vector<uint8_t>& heap, ValueTag tag, uint32_t length, 
     return payload_word(offset, length);
 }
 
-// Appends a Logic payload of `count` codes, four 2-bit codes to a byte, and
-// returns its word; `each(put)` calls put(code) once per code, in order.
-template <class Each>
-uint64_t put_logic(std::vector<uint8_t>& heap, size_t count, Each&& each) {
+// Appends a Logic payload of the codes, four 2-bit codes to a byte, and
+// returns its word. A vector written shorter than its width is extended
+// with its first code where that is x or z, else with 0, so leading codes
+// that extension gives back (x before x, z before z, 0 before 0 or 1) are
+// left out: a value written short equals the same value written in full.
+uint64_t put_logic(std::vector<uint8_t>& heap, const std::vector<uint8_t>& codes) {
+    size_t lead = 0, n = codes.size();
+    while (lead + 1 < n && (codes[lead] == codes[lead + 1] ? codes[lead] != kLogic1
+                                                          : codes[lead] == kLogic0 && codes[lead + 1] == kLogic1))
+        ++lead;
+    const size_t count = n - lead;
     uint64_t word = put_payload(heap, kLogic, static_cast<uint32_t>(count), nullptr);
     uint8_t* packed = const_cast<uint8_t*>(read_payload(heap.data(), word).bytes);
     std::memset(packed, 0, (count + 3) / 4);
-    size_t i = 0;
-    each([&](uint8_t code) {
-        packed[i / 4] |= static_cast<uint8_t>((code & 3) << (2 * (i % 4)));
-        ++i;
-    });
+    for (size_t i = 0; i < count; ++i) packed[i / 4] |= static_cast<uint8_t>((codes[lead + i] & 3) << (2 * (i % 4)));
     return word;
 }
 
@@ -110,12 +113,9 @@ void SignalStore::record(uint64_t id, uint32_t index, const SignalValue& value) 
         case kInt:
             return record_int(id, index, std::get<uint64_t>(value));
         case kLogic: {
-            const auto& codes = std::get<Logic>(value).codes;
             Column& c = column_for(id);
             size_t n = replace_last_at(c, index);
-            uint64_t word = put_logic(c.heap, codes.size(), [&](auto put) {
-                for (uint8_t code : codes) put(code);
-            });
+            uint64_t word = put_logic(c.heap, std::get<Logic>(value).codes);
             return finish_point(c, n, index, kLogic, word);
         }
         case kText:
@@ -135,16 +135,15 @@ void SignalStore::record(uint64_t id, uint32_t index, const SignalValue& value) 
 }
 
 void SignalStore::record_logic(uint64_t id, uint32_t index, std::string_view digits, const DigitRules& rules) {
+    thread_local std::vector<uint8_t> codes;  // readers record from several threads at once
+    codes.clear();
+    for (char ch : digits) {
+        uint8_t cls = rules.classes[static_cast<uint8_t>(ch)];
+        if (cls != kDigitCont) codes.push_back(logic_code(cls));
+    }
     Column& c = column_for(id);
     size_t n = replace_last_at(c, index);
-    size_t count = 0;
-    for (char ch : digits) count += rules.classes[static_cast<uint8_t>(ch)] != kDigitCont;
-    uint64_t word = put_logic(c.heap, count, [&](auto put) {
-        for (char ch : digits) {
-            uint8_t cls = rules.classes[static_cast<uint8_t>(ch)];
-            if (cls != kDigitCont) put(logic_code(cls));
-        }
-    });
+    uint64_t word = put_logic(c.heap, codes);
     finish_point(c, n, index, kLogic, word);
 }
 

@@ -44,9 +44,9 @@ int main() {
     // alone do not, and such text stays Text.
     const BinCase fst_values[] = {
         {"", Missing{}}, {"10x1", Logic{{1, 0, 2, 1}}}, {"z", Logic{{3}}}, {"0101", uint64_t{5}},
-        {"Z1", Logic{{3, 1}}}, {"h", Logic{{2}}}, {"-", Logic{{2}}}, {"hello", Logic{{2, 2, 2, 2, 2}}},
+        {"Z1", Logic{{3, 1}}}, {"h", Logic{{2}}}, {"-", Logic{{2}}}, {"hello", Logic{{2}}},
         {"1010", uint64_t{10}}, {"U", Text{"U"}}, {"H", Text{"H"}}, {"UUUU", Text{"UUUU"}}, {"?", Text{"?"}},
-        {"HX", Logic{{2, 2}}}, {"foo", Text{"foo"}}, {"a\xFF" "b", Text{"a\xEF\xBF\xBD" "b"}},
+        {"HX", Logic{{2}}}, {"foo", Text{"foo"}}, {"a\xFF" "b", Text{"a\xEF\xBF\xBD" "b"}},
         {"111111110000000000000000000000000000000000000000000000000000000000000001", Wide{{1, 0xFF}}},
         {"000000000000000000000000000000000000000000000000000000000000000000000001", uint64_t{1}},
     };
@@ -90,7 +90,7 @@ int main() {
 
     // Every variant round-trips, a rewrite at the same index replaces, and an
     // unchanged value adds no point.
-    const SignalValue series[] = {uint64_t{300}, Wide{{1, 2, 3}}, Logic{{0, 1, 2, 3, 3}}, -0.0, Text{"hello"},
+    const SignalValue series[] = {uint64_t{300}, Wide{{1, 2, 3}}, Logic{{1, 0, 2, 3, 3}}, -0.0, Text{"hello"},
                                   Missing{}, uint64_t{UINT64_MAX}, nan, Logic{}, Text{""}};
     SignalStore s2;
     s2.set_length(100);
@@ -113,6 +113,19 @@ int main() {
     s2.record(0, 41, Missing{});
     s2.record(0, 41, Text{""});  // back to the value in force: the point at 41 goes away
     check(s2.column(0)->size() == std::size(series), "identical values add no point");
+    // A vector written short is the same value as written in full: the
+    // leading codes that extension to the width gives back are left out.
+    struct ShortCase { Logic written, stored; };
+    const ShortCase shortened[] = {
+        {{{2, 2, 1}}, {{2, 1}}}, {{{3, 3, 3}}, {{3}}}, {{{0, 0, 1, 2}}, {{1, 2}}}, {{{0, 2}}, {{0, 2}}},
+        {{{0, 0, 3}}, {{0, 3}}}, {{{1, 1, 2}}, {{1, 1, 2}}}, {{{2, 3, 1}}, {{2, 3, 1}}}, {{{2}}, {{2}}},
+    };
+    for (const auto& c : shortened) {
+        SignalStore s;
+        s.set_length(1);
+        s.record(0, 0, c.written);
+        check(s.get(0, 0) == SignalValue{c.stored}, "shortened Logic of " + std::to_string(c.written.codes.size()));
+    }
     SignalStore s3;
     s3.set_length(5);
     s3.record(1, 0, Missing{});
