@@ -76,20 +76,23 @@ class _Expansion:
             self._files.add(key)
             self.found.append((path, None))
 
-    def _fail(self, path, err):
-        self.found.append((path, f"cannot read directory: {err.strerror or err}"))
-
     def _entries(self, directory):
-        """(name, path, stat) of a directory's entries, sorted; links are
-        followed, entries that vanish or dangle are left out."""
+        """(name, path, stat) of a directory's entries, last name first, to
+        be pushed on a stack and popped in order; links are followed,
+        entries that vanish or dangle are left out. None, with an error row,
+        when the directory cannot be read."""
         out = []
-        with os.scandir(directory or ".") as it:
-            for entry in it:
-                try:
-                    out.append((entry.name, os.path.join(directory, entry.name), entry.stat()))
-                except OSError:
-                    pass
-        return sorted(out)
+        try:
+            with os.scandir(directory or ".") as it:
+                for entry in it:
+                    try:
+                        out.append((entry.name, os.path.join(directory, entry.name), entry.stat()))
+                    except OSError:
+                        pass
+        except OSError as err:
+            self.found.append((directory, f"cannot read directory: {err.strerror or err}"))
+            return None
+        return sorted(out, reverse=True)
 
     def _first_time(self, st):
         key = (st.st_dev, st.st_ino)
@@ -129,12 +132,7 @@ class _Expansion:
             directory, st = pending.pop()
             if not self._first_time(st):
                 continue
-            try:
-                entries = self._entries(directory)
-            except OSError as err:
-                self._fail(directory, err)
-                continue
-            for name, path, entry_st in reversed(entries):  # popped in order
+            for name, path, entry_st in self._entries(directory) or ():
                 if stat.S_ISDIR(entry_st.st_mode):
                     (found if _is_shm_database(path) else pending).append((path, entry_st))
                 elif stat.S_ISREG(entry_st.st_mode) and name.lower().endswith(TRACE_EXTENSIONS):
@@ -167,12 +165,7 @@ class _Expansion:
                     matches.append((directory, st))
                     continue
                 pending.append((directory, st, k + 1))  # no directory at all
-            try:
-                entries = self._entries(directory)
-            except OSError as err:
-                self._fail(directory, err)
-                continue
-            for name, path, entry_st in reversed(entries):  # popped in order
+            for name, path, entry_st in self._entries(directory) or ():
                 is_dir = stat.S_ISDIR(entry_st.st_mode)
                 if part == "**":
                     if is_dir and not name.startswith("."):

@@ -13,17 +13,9 @@
 
 #include "core/signal/store.hpp"
 
+#include "check.hpp"
+
 using namespace wq;
-
-static int passed = 0, failed = 0;
-
-static void check(bool ok, const std::string& what) {
-    if (ok) {
-        ++passed;
-    } else if (++failed < 20) {
-        std::printf("FAIL: %s\n", what.c_str());
-    }
-}
 
 // Same value and same representation (a NaN equals itself, +0.0 is not -0.0).
 static bool identical(const SignalValue& a, const SignalValue& b) {
@@ -240,6 +232,5 @@ int main() {
         store.set_length(uint64_t{t} + 20);
         compare(store, ref, rng, name + " grown after sealing");
     }
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed ? 1 : 0;
+    return report();
 }

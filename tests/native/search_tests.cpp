@@ -10,18 +10,9 @@
 #include "core/eval/find.hpp"
 #include "core/trace/vcd.hpp"
 
+#include "check.hpp"
+
 using namespace wq;
-
-static int passed = 0, failed = 0;
-
-static void check(bool ok, const std::string& what) {
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        std::printf("FAIL: %s\n", what.c_str());
-    }
-}
 
 // A VCD of two 1-bit signals over `stamps` time stamps: `a` from `a_at`, `b` from `b_at`.
 template <class A, class B>
@@ -104,6 +95,5 @@ int main() {
         check_searches(*random, and_expr(*random), "random and sparse");
     }
     check(toggling && random, "traces load");
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed ? 1 : 0;
+    return report();
 }

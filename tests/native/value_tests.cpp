@@ -9,18 +9,9 @@
 #include "core/signal/store.hpp"
 #include "core/trace/builder.hpp"
 
+#include "check.hpp"
+
 using namespace wq;
-
-static int passed = 0, failed = 0;
-
-static void check(bool ok, const std::string& what) {
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        std::printf("FAIL: %s\n", what.c_str());
-    }
-}
 
 static std::optional<uint64_t> none = std::nullopt;
 
@@ -159,6 +150,5 @@ int main() {
     };
     for (const auto& c : texts) check(bits_text(c.value, c.width) == c.want, "bits_text " + c.want.value_or("none"));
 
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed ? 1 : 0;
+    return report();
 }
