@@ -53,31 +53,36 @@ def test_open_detects_each_format(tmp_path):
         wavequery.open(tmp_path / "missing")
 
 
+def lit(value, width=32, signed=True):
+    """A literal as the condition language makes it: a plain decimal is a signed 32-bit number."""
+    return E.const_bits(format(value, f"0{width}b"), signed)
+
+
 CONDITIONS = [
     # (text, equivalent tree over the example's signals)
     ("top.valid && !top.ready", lambda s: s("top.valid").and_(s("top.ready").not_())),
     ("top.valid || top.ready", lambda s: s("top.valid").or_(s("top.ready"))),
-    ("top.count == 0x10", lambda s: s("top.count").eq_(E.const_int(16))),
-    ("top.count != 8'hFF", lambda s: s("top.count").neq(E.const_int(255))),
-    ("top.count >= 4'b1010 & top.count < 'd20", lambda s: s("top.count").gte(E.const_int(10)).bit_and(
-        s("top.count").lt_(E.const_int(20)))),
-    ("top.count + 1 > 3 - 1", lambda s: s("top.count").add(E.const_int(1)).gt_(E.const_int(3).sub(E.const_int(1)))),
+    ("top.count == 0x10", lambda s: s("top.count").logic_eq(lit(16, signed=False))),
+    ("top.count != 8'hFF", lambda s: s("top.count").logic_neq(lit(255, 8, False))),
+    ("top.count >= 4'b1010 & top.count < 'd20", lambda s: s("top.count").greater_eq(lit(10, 4, False)).vec_and(
+        s("top.count").less(lit(20, signed=False)))),
+    ("top.count + 1 > 3 - 1", lambda s: s("top.count").plus(lit(1)).greater(lit(3).minus(lit(1)))),
     # Relations bind tighter than the bitwise operators, as in SystemVerilog.
-    ("(top.count | 1) ^ 2 <= 5", lambda s: s("top.count").bit_or(E.const_int(1)).bit_xor(
-        E.const_int(2).lte(E.const_int(5)))),
-    ("top.count[3]", lambda s: s("top.count").slice(3, 3)),
-    ("top.count[7:4] == 2", lambda s: s("top.count").slice(7, 4).eq_(E.const_int(2))),
+    ("(top.count | 1) ^ 2 <= 5", lambda s: s("top.count").vec_or(lit(1)).vec_xor(lit(2).less_eq(lit(5)))),
+    ("top.count[3]", lambda s: s("top.count").select(3, 3)),
+    ("top.count[7:4] == 2", lambda s: s("top.count").select(7, 4).logic_eq(lit(2))),
     ("$isx(top.bus)", lambda s: s("top.bus").is_x()),
     ("$isz(top.bus)", lambda s: s("top.bus").is_z()),
-    ("$past(top.count) == 3", lambda s: s("top.count").rel_eval(-1).eq_(E.const_int(3))),
-    ("$past(top.count, 3) == 3", lambda s: s("top.count").rel_eval(-3).eq_(E.const_int(3))),
+    ("$past(top.count) == 3", lambda s: s("top.count").rel_eval(-1).logic_eq(lit(3))),
+    ("$past(top.count, 3) == 3", lambda s: s("top.count").rel_eval(-3).logic_eq(lit(3))),
     ("$rose(top.valid)", lambda s: s("top.valid").slice(0, 0).and_(s("top.valid").rel_eval(-1).slice(0, 0).not_())),
     ("$fell(top.valid)", lambda s: s("top.valid").slice(0, 0).not_().and_(s("top.valid").rel_eval(-1).slice(0, 0))),
     ("$changed(top.state)", lambda s: s("top.state").neq(s("top.state").rel_eval(-1))),
     ("$stable(top.state)", lambda s: s("top.state").eq_(s("top.state").rel_eval(-1))),
-    ("top.temperature > 25.0", lambda s: s("top.temperature").gt_(E.const_float(25.0))),
-    ('top.count == "16"', lambda s: s("top.count").eq_(E.const_str("16"))),
-    ("`top.count` == 1_6", lambda s: s("top.count").eq_(E.const_int(16))),
+    ("top.temperature > 25.0", lambda s: s("top.temperature").greater(E.const_float(25.0))),
+    # A string meeting a vector is its characters' bits.
+    ('top.count == "\x10"', lambda s: s("top.count").logic_eq(E.const_str("\x10"))),
+    ("`top.count` == 1_6", lambda s: s("top.count").logic_eq(lit(16))),
 ]
 
 
@@ -96,8 +101,16 @@ ERRORS = [
     ("top.count @ 3", 10, "unexpected character '@'"),
     ("top.count 3", 10, "unexpected '3'"),
     ("2'q1", 1, "unexpected character"),
-    ("99999999999999999999", 0, "does not fit in 64 bits"),
     ("top.count[a]", 10, "expected a number"),
+    ("top.count = 1", 10, "operator '=' is not supported; did you mean '=='?"),
+    ("top.count ** 2", 10, "operator '**' is not supported"),
+    ("top.valid |-> top.ready", 10, "operator '|->' is not supported"),
+    ("top.valid ? 1", 13, "expected ':' of the '?' at column 11"),
+    ("top.valid : 1", 10, "unexpected ':'"),
+    ("top.count inside {1, [2]}", 23, "expected ':'"),
+    ("{top.valid, [1:2]}", 12, "expected a signal, a number or '(', found '['"),
+    ("{0{top.valid}}", 1, "a replication count must be between 1"),
+    ("$onehot(top.count, 2)", 17, "unexpected ','"),
 ]
 
 

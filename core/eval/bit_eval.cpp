@@ -26,15 +26,18 @@ struct Entry {
     __int128 shift = 0;
     uint64_t value = 0;
     std::vector<__int128> ranges = {};
+    uint32_t width = 64;  // Column: its declared width
 
     static Entry bits() { return {Bits}; }
-    static Entry of_column(const wq::Column* c, __int128 shift) { return {Column, c, shift}; }
+    static Entry of_column(const wq::Column* c, __int128 shift, uint32_t width) {
+        return {Column, c, shift, 0, {}, width};
+    }
     static Entry constant(uint64_t v) { return {Constant, nullptr, 0, v}; }
 };
 
 }  // namespace
 
-std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& expr,
+std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& expr, const ExprTypes& types,
                                                const std::vector<__int128>& shift) {
     BitEvaluator ev;
     ev.length_ = trace.store().length();
@@ -62,6 +65,7 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
         ev.steps_.push_back(step);
         if (step.op == Op::Load || step.op == Op::Const || step.op == Op::Compare) ev.depth_ = std::max(ev.depth_, ++regs);
         else if (step.op != Op::Range && step.op != Op::Not && step.op != Op::EqMask && step.op != Op::NeqMask &&
+                 step.op != Op::LogicEqMask && step.op != Op::LogicNeqMask && step.op != Op::BitNot &&
                  step.op != Op::IsX && step.op != Op::IsZ)
             --regs;  // a binary step
     };
@@ -85,20 +89,26 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
     };
     for (size_t i = 0; i < expr.nodes.size(); ++i) {
         const ExprNode& node = expr.nodes[i];
+        if (!operator_info(node.kind).mask) return std::nullopt;
+        const Children& c = types.children[i];
+        // Vector operators are taken where they act on single bits, unsigned.
+        const bool one_bit_vector =
+            operator_info(node.kind).rule == OperatorRule::Vector && evaluated_width(expr, types, i) == 1;
+        const bool signed_operands = c.at[0] >= 0 && types.used[c.at[0]].is_signed;
         switch (node.kind) {
             case ExprKind::Signal: {
-                const wq::Column* c = trace.store().column(node.id);
-                if (c && !c->all_int()) return std::nullopt;
-                if (!c) {  // no column: Missing everywhere
+                const wq::Column* col = trace.store().column(node.id);
+                if (col && !col->all_int()) return std::nullopt;
+                if (!col) {  // no column: Missing everywhere
                     emit(load(nullptr, shift[i], BitTest{}));
                     stack.push_back(Entry::bits());
                 } else {
-                    stack.push_back(Entry::of_column(c, shift[i]));
+                    stack.push_back(Entry::of_column(col, shift[i], types.self[i].width));
                 }
                 break;
             }
             case ExprKind::Const:
-                if (tag_of(node.value) != kInt) return std::nullopt;
+                if (tag_of(node.value) != kInt || node.fill) return std::nullopt;
                 stack.push_back(Entry::constant(std::get<uint64_t>(node.value)));
                 break;
             case ExprKind::AlwaysTrue:
@@ -118,38 +128,73 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
                 bits(stack.back(), BitTest{}, true);
                 emit(step(node.kind == ExprKind::Not ? Op::Not : node.kind == ExprKind::IsX ? Op::IsX : Op::IsZ));
                 break;
+            case ExprKind::BitNot:
+                if (!one_bit_vector || !bits(stack.back(), BitTest{}, false)) return std::nullopt;
+                emit(step(Op::BitNot));
+                break;
             case ExprKind::Gt:
             case ExprKind::Lt:
             case ExprKind::Gte:
             case ExprKind::Lte:
+            case ExprKind::Less:
+            case ExprKind::LessEq:
+            case ExprKind::Greater:
+            case ExprKind::GreaterEq:
             case ExprKind::And:
             case ExprKind::Or:
             case ExprKind::Eq:
             case ExprKind::Neq:
+            case ExprKind::CaseEq:
+            case ExprKind::CaseNeq:
+            case ExprKind::LogicEq:
+            case ExprKind::LogicNeq:
             case ExprKind::BitAnd:
             case ExprKind::BitOr:
-            case ExprKind::BitXor: {
+            case ExprKind::BitXor:
+            case ExprKind::VecAnd:
+            case ExprKind::VecOr:
+            case ExprKind::VecXor:
+            case ExprKind::VecXnor: {
                 Entry b = std::move(stack.back());
                 stack.pop_back();
                 Entry& a = stack.back();
-                const bool logical = node.kind == ExprKind::And || node.kind == ExprKind::Or;
-                const bool equality = node.kind == ExprKind::Eq || node.kind == ExprKind::Neq;
-                const bool order = node.kind == ExprKind::Gt || node.kind == ExprKind::Lt ||
-                                   node.kind == ExprKind::Gte || node.kind == ExprKind::Lte;
+                // Exact equality (===) is the scalar one: no value equals only no value.
+                ExprKind kind = node.kind == ExprKind::CaseEq    ? ExprKind::Eq
+                                : node.kind == ExprKind::CaseNeq ? ExprKind::Neq
+                                : node.kind == ExprKind::Less    ? ExprKind::Lt
+                                : node.kind == ExprKind::LessEq  ? ExprKind::Lte
+                                : node.kind == ExprKind::Greater ? ExprKind::Gt
+                                : node.kind == ExprKind::GreaterEq ? ExprKind::Gte
+                                                                   : node.kind;
+                const bool vector = operator_info(node.kind).rule == OperatorRule::Vector;
+                const bool logical = kind == ExprKind::And || kind == ExprKind::Or;
+                const bool logic_eq = kind == ExprKind::LogicEq || kind == ExprKind::LogicNeq;
+                const bool equality = kind == ExprKind::Eq || kind == ExprKind::Neq || logic_eq;
+                const bool order = kind == ExprKind::Gt || kind == ExprKind::Lt || kind == ExprKind::Gte ||
+                                   kind == ExprKind::Lte;
+                if (vector && (equality || order) && signed_operands) return std::nullopt;
                 if ((equality || order) && (a.kind == Entry::Column) != (b.kind == Entry::Column)) {
                     // A column against a constant: a test of each value. A
-                    // comparison is Missing where the column is; an equality never.
+                    // comparison is Missing where the column is; an exact
+                    // equality never; a logical one unknown, or false where
+                    // the constant has bits above the column's width.
                     const bool column_left = a.kind == Entry::Column;
                     Entry& col = column_left ? a : b;
                     Entry& other = column_left ? b : a;
                     if (other.kind != Entry::Constant || !other.ranges.empty()) return std::nullopt;
-                    BitTest::Kind kind = equality                         ? BitTest::Equal
-                                         : node.kind == ExprKind::Gt      ? (column_left ? BitTest::Greater : BitTest::Less)
-                                         : node.kind == ExprKind::Lt      ? (column_left ? BitTest::Less : BitTest::Greater)
-                                         : node.kind == ExprKind::Gte     ? (column_left ? BitTest::GreaterEqual : BitTest::LessEqual)
-                                                                          : (column_left ? BitTest::LessEqual : BitTest::GreaterEqual);
-                    bits(col, BitTest{kind, other.value}, true);
-                    if (equality) emit(step(node.kind == ExprKind::Eq ? Op::EqMask : Op::NeqMask));
+                    const bool fits = col.width >= 64 || other.value >> col.width == 0;
+                    BitTest::Kind test = equality                  ? BitTest::Equal
+                                         : kind == ExprKind::Gt    ? (column_left ? BitTest::Greater : BitTest::Less)
+                                         : kind == ExprKind::Lt    ? (column_left ? BitTest::Less : BitTest::Greater)
+                                         : kind == ExprKind::Gte   ? (column_left ? BitTest::GreaterEqual : BitTest::LessEqual)
+                                                                   : (column_left ? BitTest::LessEqual : BitTest::GreaterEqual);
+                    bits(col, BitTest{test, other.value}, true);
+                    if (logic_eq && !fits)  // no value, and no x bit, can match it
+                        emit(step(kind == ExprKind::LogicEq ? Op::EqMask : Op::NeqMask));
+                    else if (logic_eq)
+                        emit(step(kind == ExprKind::LogicEq ? Op::LogicEqMask : Op::LogicNeqMask));
+                    else if (equality)
+                        emit(step(kind == ExprKind::Eq ? Op::EqMask : Op::NeqMask));
                     a = Entry::bits();
                     break;
                 }
@@ -158,8 +203,10 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
                     // Two columns: compared a plane at a time where their values are narrow.
                     const unsigned width = std::max(a.column->int_bits(), b.column->int_bits());
                     if (width > kMaxCompareBits) return std::nullopt;
+                    // A vector equality of two widths sees the narrower one's x bits extended by 0s.
+                    if (vector && equality && a.width != b.width) return std::nullopt;
                     Step compare = step(Op::Compare);
-                    compare.kind = node.kind;
+                    compare.kind = kind;
                     compare.left = {a.column, a.shift, a.ranges};
                     compare.right = {b.column, b.shift, b.ranges};
                     compare.width = std::max(width, 1u);
@@ -169,21 +216,28 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
                     break;
                 }
                 if (order) return std::nullopt;
+                if (vector && !logical && !equality && !one_bit_vector) return std::nullopt;
+                if (vector && equality && (types.used[c.at[0]].width != 1)) return std::nullopt;
                 // Otherwise both sides as bits: their truth for logical
                 // operators, their 1-bit values for the others.
                 if (!bits(a, BitTest{}, logical) || !bits(b, BitTest{}, logical)) return std::nullopt;
-                Op op = node.kind == ExprKind::And  ? Op::And
-                        : node.kind == ExprKind::Or ? Op::Or
-                        : node.kind == ExprKind::Eq ? Op::Eq
-                        : node.kind == ExprKind::Neq ? Op::Neq
-                        : node.kind == ExprKind::BitAnd ? Op::BitAnd
-                        : node.kind == ExprKind::BitOr ? Op::BitOr
-                                                        : Op::BitXor;
+                Op op = kind == ExprKind::And        ? Op::And
+                        : kind == ExprKind::Or       ? Op::Or
+                        : kind == ExprKind::Eq       ? Op::Eq
+                        : kind == ExprKind::Neq      ? Op::Neq
+                        : kind == ExprKind::LogicEq  ? Op::LogicEq
+                        : kind == ExprKind::LogicNeq ? Op::LogicNeq
+                        : kind == ExprKind::BitAnd   ? Op::BitAnd
+                        : kind == ExprKind::BitOr    ? Op::BitOr
+                        : kind == ExprKind::BitXor   ? Op::BitXor
+                        : kind == ExprKind::VecAnd   ? Op::VecAnd
+                        : kind == ExprKind::VecOr    ? Op::VecOr
+                        : kind == ExprKind::VecXor   ? Op::VecXor
+                                                     : Op::VecXnor;
                 emit(step(op));
                 break;
             }
-            default:
-                return std::nullopt;
+            WQ_NO_MASK_CASES return std::nullopt;
         }
     }
     if (stack.size() != 1 || !bits(stack.back(), BitTest{}, true)) return std::nullopt;
@@ -254,7 +308,64 @@ void BitEvaluator::compare(const Step& step, uint64_t lo, uint64_t hi, uint64_t*
             case ExprKind::Gte: v[w] = greater | equal; break;
             case ExprKind::Lte: v[w] = less | equal; break;
             case ExprKind::Eq: v[w] = both | (~either & equal); m[w] = 0; break;
-            default: v[w] = ~(both | (~either & equal)); m[w] = 0; break;  // Neq
+            case ExprKind::Neq: v[w] = ~(both | (~either & equal)); m[w] = 0; break;
+            case ExprKind::LogicEq: v[w] = equal & ~either; break;  // x where either is
+            case ExprKind::LogicNeq: v[w] = ~equal & ~either; break;
+            case ExprKind::Signal:
+            case ExprKind::Const:
+            case ExprKind::AlwaysTrue:
+            case ExprKind::RelEval:
+            case ExprKind::Not:
+            case ExprKind::And:
+            case ExprKind::Or:
+            case ExprKind::Add:
+            case ExprKind::Sub:
+            case ExprKind::BitAnd:
+            case ExprKind::BitOr:
+            case ExprKind::BitXor:
+            case ExprKind::Slice:
+            case ExprKind::Signed:
+            case ExprKind::IsX:
+            case ExprKind::IsZ:
+            case ExprKind::BitNot:
+            case ExprKind::Negate:
+            case ExprKind::ReduceAnd:
+            case ExprKind::ReduceNand:
+            case ExprKind::ReduceOr:
+            case ExprKind::ReduceNor:
+            case ExprKind::ReduceXor:
+            case ExprKind::ReduceXnor:
+            case ExprKind::Mul:
+            case ExprKind::Div:
+            case ExprKind::Mod:
+            case ExprKind::Plus:
+            case ExprKind::Minus:
+            case ExprKind::Shl:
+            case ExprKind::Shr:
+            case ExprKind::AShl:
+            case ExprKind::AShr:
+            case ExprKind::Less:
+            case ExprKind::LessEq:
+            case ExprKind::Greater:
+            case ExprKind::GreaterEq:
+            case ExprKind::CaseEq:
+            case ExprKind::CaseNeq:
+            case ExprKind::WildEq:
+            case ExprKind::WildNeq:
+            case ExprKind::VecAnd:
+            case ExprKind::VecXor:
+            case ExprKind::VecXnor:
+            case ExprKind::VecOr:
+            case ExprKind::Cond:
+            case ExprKind::Concat:
+            case ExprKind::Replicate:
+            case ExprKind::Select:
+            case ExprKind::CountOnes:
+            case ExprKind::OneHot:
+            case ExprKind::OneHot0:
+            case ExprKind::IsUnknown:
+            case ExprKind::AsSigned:
+            case ExprKind::AsUnsigned: break;  // made into the kinds above at compile time
         }
     }
 }
@@ -284,7 +395,7 @@ void BitEvaluator::eval(uint64_t lo, uint64_t hi, uint64_t* out) {
             continue;
         }
         // One operand: the top slot; two: the two top slots, the result in the lower.
-        const bool binary = step.op >= Op::And && step.op <= Op::BitXor;
+        const bool binary = step.op >= Op::And && step.op <= Op::LogicNeq;
         if (binary) --top;
         uint64_t* __restrict va = V(top - 1);
         uint64_t* __restrict ma = M(top - 1);
@@ -311,11 +422,36 @@ void BitEvaluator::eval(uint64_t lo, uint64_t hi, uint64_t* out) {
             case Op::BitAnd: each([](uint64_t& v, uint64_t& m, uint64_t w, uint64_t n) { v &= w; m |= n; }); break;
             case Op::BitOr: each([](uint64_t& v, uint64_t& m, uint64_t w, uint64_t n) { v |= w; m |= n; }); break;
             case Op::BitXor: each([](uint64_t& v, uint64_t& m, uint64_t w, uint64_t n) { v ^= w; m |= n; }); break;
+            case Op::VecAnd:
+                // 0 where either is a known 0, 1 where both are 1, else x.
+                each([](uint64_t& v, uint64_t& m, uint64_t w, uint64_t n) {
+                    const uint64_t zero = (~v & ~m) | (~w & ~n);
+                    m = (m | n) & ~zero;
+                    v &= w & ~m;
+                });
+                break;
+            case Op::VecOr:
+                each([](uint64_t& v, uint64_t& m, uint64_t w, uint64_t n) {
+                    const uint64_t one = (v & ~m) | (w & ~n);
+                    m = (m | n) & ~one;
+                    v = one;
+                });
+                break;
+            case Op::VecXor: each([](uint64_t& v, uint64_t& m, uint64_t w, uint64_t n) { m |= n; v = (v ^ w) & ~m; }); break;
+            case Op::VecXnor: each([](uint64_t& v, uint64_t& m, uint64_t w, uint64_t n) { m |= n; v = ~(v ^ w) & ~m; }); break;
+            case Op::LogicEq: each([](uint64_t& v, uint64_t& m, uint64_t w, uint64_t n) { m |= n; v = ~(v ^ w) & ~m; }); break;
+            case Op::LogicNeq: each([](uint64_t& v, uint64_t& m, uint64_t w, uint64_t n) { m |= n; v = (v ^ w) & ~m; }); break;
             case Op::EqMask: each([](uint64_t& v, uint64_t& m, uint64_t, uint64_t) { v &= ~m; m = 0; }); break;
             case Op::NeqMask: each([](uint64_t& v, uint64_t& m, uint64_t, uint64_t) { v = ~(v & ~m); m = 0; }); break;
+            case Op::LogicEqMask: each([](uint64_t& v, uint64_t& m, uint64_t, uint64_t) { v &= ~m; }); break;
+            case Op::LogicNeqMask: each([](uint64_t& v, uint64_t& m, uint64_t, uint64_t) { v = ~v & ~m; }); break;
+            case Op::BitNot: each([](uint64_t& v, uint64_t& m, uint64_t, uint64_t) { v = ~v & ~m; }); break;
             case Op::IsX: each([](uint64_t& v, uint64_t& m, uint64_t, uint64_t) { v = m; m = 0; }); break;
             case Op::IsZ: each([](uint64_t& v, uint64_t& m, uint64_t, uint64_t) { v = 0; m = 0; }); break;
-            default: break;
+            case Op::Load:
+            case Op::Const:
+            case Op::Range:
+            case Op::Compare: break;  // handled above
         }
     }
     const uint64_t* v = V(0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "expr.hpp"
+#include "types.hpp"
 
 namespace wq {
 
@@ -22,7 +23,8 @@ class BitEvaluator {
 public:
     // Nothing when some node of the tree has no bit-mask form. `shift[i]`:
     // the sum of the RelEval offsets at and above node i.
-    static std::optional<BitEvaluator> make(const Trace& trace, const Expr& expr, const std::vector<__int128>& shift);
+    static std::optional<BitEvaluator> make(const Trace& trace, const Expr& expr, const ExprTypes& types,
+                                            const std::vector<__int128>& shift);
 
     // The most indices one call takes.
     static constexpr uint64_t kSpan = uint64_t{1} << 16;
@@ -44,8 +46,11 @@ private:
         Not, And, Or,            // logical: never Missing
         Eq, Neq,                 // of two 1-bit values: never Missing
         BitAnd, BitOr, BitXor,   // of two 1-bit values: Missing where either is
+        VecAnd, VecOr, VecXor, VecXnor,  // of two 1-bit values, x bits as x: 0 & x is 0, 1 | x is 1
+        LogicEq, LogicNeq,       // of two 1-bit values: x where either is
         EqMask, NeqMask,         // the top Load's test was equality with a constant
-        IsX, IsZ,
+        LogicEqMask, LogicNeqMask,  // the same, x where the column is
+        BitNot, IsX, IsZ,
         Compare,  // push the comparison `kind` of two columns' values of up to `width` bits
     };
     // A column read at index + shift, Missing where index + each range
@@ -61,7 +66,7 @@ private:
         __int128 shift = 0;
         BitTest test;
         bool one = false;  // Const
-        // Compare: a kind of ExprKind (Eq, Neq, Gt, Lt, Gte, Lte), its operands and their width.
+        // Compare: a kind of ExprKind (Eq, Neq, LogicEq, LogicNeq, Gt, Lt, Gte, Lte), its operands and their width.
         ExprKind kind = ExprKind::Eq;
         Operand left, right;
         unsigned width = 0;

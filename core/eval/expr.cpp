@@ -1,27 +1,11 @@
 #include "expr.hpp"
 
+#include "types.hpp"
+
 #include <algorithm>
 #include <functional>
 
 namespace wq {
-
-int child_count(ExprKind kind) {
-    switch (kind) {
-        case ExprKind::Signal:
-        case ExprKind::Const:
-        case ExprKind::AlwaysTrue:
-            return 0;
-        case ExprKind::RelEval:
-        case ExprKind::Not:
-        case ExprKind::Slice:
-        case ExprKind::Signed:
-        case ExprKind::IsX:
-        case ExprKind::IsZ:
-            return 1;
-        default:
-            return 2;
-    }
-}
 
 std::vector<uint64_t> leaf_ids(const Expr& expr) {
     std::vector<uint64_t> ids;
@@ -30,6 +14,22 @@ std::vector<uint64_t> leaf_ids(const Expr& expr) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
+}
+
+std::vector<Children> expr_children(const Expr& expr) {
+    // In post-order a node's operands are the last subtree roots before it.
+    size_t n = expr.nodes.size();
+    std::vector<Children> children(n);
+    std::vector<int32_t> roots;
+    for (size_t i = 0; i < n; ++i) {
+        int count = child_count(expr.nodes[i].kind);
+        for (int c = count; c > 0 && !roots.empty(); --c) {
+            children[i].at[c - 1] = roots.back();
+            roots.pop_back();
+        }
+        roots.push_back(static_cast<int32_t>(i));
+    }
+    return children;
 }
 
 std::vector<int32_t> expr_parents(const Expr& expr) {
@@ -46,8 +46,9 @@ std::vector<int32_t> expr_parents(const Expr& expr) {
     return parent;
 }
 
-ExprTree::ExprTree(ExprNode n, ExprRef l, ExprRef r) : node(std::move(n)), left(std::move(l)), right(std::move(r)) {
-    for (const ExprRef& child : {std::cref(left), std::cref(right)})
+ExprTree::ExprTree(ExprNode n, ExprRef l, ExprRef r, ExprRef t)
+    : node(std::move(n)), left(std::move(l)), right(std::move(r)), third(std::move(t)) {
+    for (const ExprRef& child : {std::cref(left), std::cref(right), std::cref(third)})
         if (child) size = child->size > UINT64_MAX - size ? UINT64_MAX : size + child->size;
 }
 
@@ -61,6 +62,7 @@ ExprTree::~ExprTree() {
     };
     detach(left);
     detach(right);
+    detach(third);
     while (!pending.empty()) {
         ExprRef sole = std::move(pending.back());
         pending.pop_back();
@@ -68,6 +70,7 @@ ExprTree::~ExprTree() {
         auto& node = const_cast<ExprTree&>(*sole);
         detach(node.left);
         detach(node.right);
+        detach(node.third);
     }
 }
 
@@ -79,6 +82,10 @@ ExprRef make_unary(ExprNode node, ExprRef operand) {
 
 ExprRef make_binary(ExprNode node, ExprRef left, ExprRef right) {
     return std::make_shared<const ExprTree>(std::move(node), std::move(left), std::move(right));
+}
+
+ExprRef make_ternary(ExprNode node, ExprRef first, ExprRef second, ExprRef third) {
+    return std::make_shared<const ExprTree>(std::move(node), std::move(first), std::move(second), std::move(third));
 }
 
 std::optional<Expr> flatten(const ExprTree& tree) {
@@ -100,6 +107,7 @@ std::optional<Expr> flatten(const ExprTree& tree) {
             continue;
         }
         stack.push_back({v.tree, true});
+        if (v.tree->third) stack.push_back({v.tree->third.get(), false});
         if (v.tree->right) stack.push_back({v.tree->right.get(), false});
         if (v.tree->left) stack.push_back({v.tree->left.get(), false});
     }
@@ -148,28 +156,36 @@ bool values_eq(const SignalValue& a, const SignalValue& b) {
     return x && y && *x == *y;
 }
 
-SignalValue binary(ExprKind kind, const SignalValue& a, const SignalValue& b) {
+// A binary node of the scalar rules.
+SignalValue scalar_binary(ExprKind kind, const SignalValue& a, const SignalValue& b) {
+    auto x = to_u64(a), y = to_u64(b);
+    const bool numbers = x && y;
     switch (kind) {
         case ExprKind::And: return flag(truthy(a) && truthy(b));
         case ExprKind::Or: return flag(truthy(a) || truthy(b));
         case ExprKind::Eq: return flag(values_eq(a, b));
         case ExprKind::Neq: return flag(!values_eq(a, b));
-        default: break;
+        case ExprKind::Gt: return numbers ? flag(*x > *y) : Missing{};
+        case ExprKind::Lt: return numbers ? flag(*x < *y) : Missing{};
+        case ExprKind::Gte: return numbers ? flag(*x >= *y) : Missing{};
+        case ExprKind::Lte: return numbers ? flag(*x <= *y) : Missing{};
+        case ExprKind::Add: return numbers ? SignalValue{*x + *y} : Missing{};
+        case ExprKind::Sub: return numbers ? SignalValue{*x - *y} : Missing{};
+        case ExprKind::BitAnd: return numbers ? SignalValue{*x & *y} : Missing{};
+        case ExprKind::BitOr: return numbers ? SignalValue{*x | *y} : Missing{};
+        case ExprKind::BitXor: return numbers ? SignalValue{*x ^ *y} : Missing{};
+        case ExprKind::Signal:
+        case ExprKind::Const:
+        case ExprKind::RelEval:
+        case ExprKind::Not:
+        case ExprKind::Slice:
+        case ExprKind::Signed:
+        case ExprKind::IsX:
+        case ExprKind::IsZ:
+        case ExprKind::AlwaysTrue:
+        WQ_VECTOR_CASES break;  // not binary scalar kinds
     }
-    auto x = to_u64(a), y = to_u64(b);
-    if (!x || !y) return Missing{};
-    switch (kind) {
-        case ExprKind::Gt: return flag(*x > *y);
-        case ExprKind::Lt: return flag(*x < *y);
-        case ExprKind::Gte: return flag(*x >= *y);
-        case ExprKind::Lte: return flag(*x <= *y);
-        case ExprKind::Add: return *x + *y;
-        case ExprKind::Sub: return *x - *y;
-        case ExprKind::BitAnd: return *x & *y;
-        case ExprKind::BitOr: return *x | *y;
-        case ExprKind::BitXor: return *x ^ *y;
-        default: return Missing{};
-    }
+    return Missing{};
 }
 
 SignalValue slice(const SignalValue& v, uint32_t high, uint32_t low) {
@@ -178,12 +194,103 @@ SignalValue slice(const SignalValue& v, uint32_t high, uint32_t low) {
     return slice_bits(*n, high, low);
 }
 
+// A vector operand: the value of node `child` as its parent uses it.
+Vec4 operand(const Expr& expr, const ExprTypes& types, size_t child, const SignalValue& value) {
+    const ExprNode& node = expr.nodes[child];
+    const NodeType used = types.used[child];
+    if (node.kind == ExprKind::Const && node.fill) {
+        // '0, '1, 'x, 'z: every bit of the width it meets.
+        Vec4 one = to_vec4(value, 1);
+        Vec4 all = Vec4::zeros(used.width);
+        for (size_t w = 0; w < all.a.size(); ++w) {
+            all.a[w] = one.a[0] ? ~uint64_t{0} : 0;
+            all.b[w] = one.b[0] ? ~uint64_t{0} : 0;
+        }
+        all.trim();
+        return all;
+    }
+    const bool text = node.kind == ExprKind::Const && tag_of(node.value) == kText;
+    return resize(to_vec4(value, evaluated_width(expr, types, child), text), used.width, used.is_signed);
+}
+
 }  // namespace
+
+Evaluator::~Evaluator() = default;
+Evaluator::Evaluator(Evaluator&&) noexcept = default;
+
+SignalValue Evaluator::vector_node(size_t i, const SignalValue* in) {
+    const ExprNode& node = expr_.nodes[i];
+    const ExprTypes& t = *types_;
+    const Children& c = t.children[i];
+    auto vec = [&](int k) { return operand(expr_, t, static_cast<size_t>(c.at[k]), in[k]); };
+    const NodeType here = evaluated_type(expr_, t, i);
+    auto bit = [](const Vec4& v) { return from_vec4(v); };
+    auto texts = [&] { return tag_of(in[0]) == kText && tag_of(in[1]) == kText; };
+    auto same_text = [&] { return std::get<Text>(in[0]).text == std::get<Text>(in[1]).text; };
+    switch (node.kind) {
+        case ExprKind::BitNot: return from_vec4(bit_not(vec(0)));
+        case ExprKind::Negate: return from_vec4(negate(vec(0)));
+        case ExprKind::ReduceAnd: return bit(reduce(vec(0), Reduce::And, false));
+        case ExprKind::ReduceNand: return bit(reduce(vec(0), Reduce::And, true));
+        case ExprKind::ReduceOr: return bit(reduce(vec(0), Reduce::Or, false));
+        case ExprKind::ReduceNor: return bit(reduce(vec(0), Reduce::Or, true));
+        case ExprKind::ReduceXor: return bit(reduce(vec(0), Reduce::Xor, false));
+        case ExprKind::ReduceXnor: return bit(reduce(vec(0), Reduce::Xor, true));
+        case ExprKind::Mul: return from_vec4(arith(vec(0), vec(1), Arith::Mul, here.is_signed));
+        case ExprKind::Div: return from_vec4(arith(vec(0), vec(1), Arith::Div, here.is_signed));
+        case ExprKind::Mod: return from_vec4(arith(vec(0), vec(1), Arith::Mod, here.is_signed));
+        case ExprKind::Plus: return from_vec4(arith(vec(0), vec(1), Arith::Plus, here.is_signed));
+        case ExprKind::Minus: return from_vec4(arith(vec(0), vec(1), Arith::Minus, here.is_signed));
+        case ExprKind::Shl:
+        case ExprKind::AShl: return from_vec4(shift(vec(0), vec(1), Shift::Left, here.is_signed));
+        case ExprKind::Shr: return from_vec4(shift(vec(0), vec(1), Shift::Right, here.is_signed));
+        case ExprKind::AShr: return from_vec4(shift(vec(0), vec(1), Shift::ArithRight, here.is_signed));
+        case ExprKind::Less:
+        case ExprKind::LessEq:
+        case ExprKind::Greater:
+        case ExprKind::GreaterEq: {
+            const Order op = node.kind == ExprKind::Less     ? Order::Less
+                             : node.kind == ExprKind::LessEq ? Order::LessEq
+                             : node.kind == ExprKind::Greater ? Order::Greater
+                                                              : Order::GreaterEq;
+            return bit(compare(vec(0), vec(1), op, t.used[c.at[0]].is_signed));
+        }
+        // Two strings compare as text; a string meeting a vector is its characters' bits.
+        case ExprKind::LogicEq:
+        case ExprKind::CaseEq: return texts() ? uint64_t{same_text()} : bit(node.kind == ExprKind::LogicEq ? logic_eq(vec(0), vec(1), false) : case_eq(vec(0), vec(1), false));
+        case ExprKind::LogicNeq:
+        case ExprKind::CaseNeq: return texts() ? uint64_t{!same_text()} : bit(node.kind == ExprKind::LogicNeq ? logic_eq(vec(0), vec(1), true) : case_eq(vec(0), vec(1), true));
+        case ExprKind::WildEq: return bit(wild_eq(vec(0), vec(1), false));
+        case ExprKind::WildNeq: return bit(wild_eq(vec(0), vec(1), true));
+        case ExprKind::VecAnd: return from_vec4(bit_and(vec(0), vec(1)));
+        case ExprKind::VecOr: return from_vec4(bit_or(vec(0), vec(1)));
+        case ExprKind::VecXor: return from_vec4(bit_xor(vec(0), vec(1), false));
+        case ExprKind::VecXnor: return from_vec4(bit_xor(vec(0), vec(1), true));
+        case ExprKind::Cond: return from_vec4(choose(vec(0), vec(1), vec(2)));
+        case ExprKind::Concat: return from_vec4(concat(vec(0), vec(1)));
+        case ExprKind::Replicate: return from_vec4(replicate(vec(0), here.width));
+        case ExprKind::Select: return from_vec4(select(vec(0), node.high, node.low));
+        case ExprKind::CountOnes: return count_ones(vec(0));
+        case ExprKind::OneHot: return uint64_t{count_ones(vec(0)) == 1};
+        case ExprKind::OneHot0: return uint64_t{count_ones(vec(0)) <= 1};
+        case ExprKind::IsUnknown: return uint64_t{!vec(0).known()};
+        case ExprKind::AsSigned:
+        case ExprKind::AsUnsigned: return from_vec4(vec(0));  // the same bits, typed anew
+        WQ_LEAF_CASES
+        WQ_SCALAR_CASES break;  // not vector kinds
+    }
+    return Missing{};
+}
 
 Evaluator::Evaluator(const Trace& trace, const Expr& expr)
     : expr_(expr), max_index_(trace.max_index()) {
     const auto& nodes = expr.nodes;
     size_t n = nodes.size();
+    for (const ExprNode& node : nodes)
+        if (operator_info(node.kind).rule == OperatorRule::Vector) {
+            types_ = std::make_unique<ExprTypes>(type_expr(trace, expr));
+            break;
+        }
     std::vector<int32_t> parent = expr_parents(expr);
     rel_parent_.assign(n, -1);
     for (size_t i = n; i-- > 0;) {  // parents before children
@@ -250,10 +357,29 @@ SignalValue Evaluator::eval(uint64_t index) {
             case ExprKind::IsZ:
                 stack_.back() = flag(has_code(stack_.back(), kLogicZ));
                 break;
-            default: {
+            case ExprKind::And:
+            case ExprKind::Or:
+            case ExprKind::Eq:
+            case ExprKind::Neq:
+            case ExprKind::Gt:
+            case ExprKind::Lt:
+            case ExprKind::Gte:
+            case ExprKind::Lte:
+            case ExprKind::Add:
+            case ExprKind::Sub:
+            case ExprKind::BitAnd:
+            case ExprKind::BitOr:
+            case ExprKind::BitXor: {
                 SignalValue right = std::move(stack_.back());
                 stack_.pop_back();
-                stack_.back() = binary(node.kind, stack_.back(), right);
+                stack_.back() = scalar_binary(node.kind, stack_.back(), right);
+                break;
+            }
+            WQ_VECTOR_CASES {
+                const size_t k = static_cast<size_t>(child_count(node.kind));
+                SignalValue v = vector_node(i, stack_.data() + stack_.size() - k);
+                stack_.resize(stack_.size() - k);
+                stack_.push_back(std::move(v));
                 break;
             }
         }

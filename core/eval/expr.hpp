@@ -16,23 +16,25 @@
 #include <vector>
 
 #include "../trace/trace.hpp"
+#include "operators.hpp"
 
 namespace wq {
 
-enum class ExprKind : uint8_t {
-    Signal, Const, RelEval, Not, And, Or, Eq, Neq, Gt, Lt, Gte, Lte,
-    Add, Sub, BitAnd, BitOr, BitXor, Slice, Signed, IsX, IsZ, AlwaysTrue,
-};
-
 // Number of child subtrees of a node of this kind.
-int child_count(ExprKind kind);
+constexpr int child_count(ExprKind kind) { return operator_info(kind).operands; }
 
 struct ExprNode {
     ExprKind kind;
-    uint32_t high = 0, low = 0;  // Slice
+    uint32_t high = 0, low = 0;  // Slice, Select; high: the count of Replicate
     uint64_t id = 0;             // Signal
     int64_t offset = 0;          // RelEval
     SignalValue value;           // Const
+    // Const: the width of a sized literal (0: a plain number, 64 bits, or a
+    // string, 8 bits a character), whether it is signed, and whether it is
+    // an unsized '0, '1, 'x or 'z that fills whatever width it meets.
+    uint32_t width = 0;
+    bool is_signed = false;
+    bool fill = false;
 };
 
 struct Expr {
@@ -45,15 +47,21 @@ std::vector<uint64_t> leaf_ids(const Expr& expr);
 // The parent of every node, -1 for the root.
 std::vector<int32_t> expr_parents(const Expr& expr);
 
+// The children of every node, in order; -1 past its operand count.
+struct Children {
+    int32_t at[3] = {-1, -1, -1};
+};
+std::vector<Children> expr_children(const Expr& expr);
+
 struct ExprTree;
 using ExprRef = std::shared_ptr<const ExprTree>;
 
 struct ExprTree {
     ExprNode node;
-    ExprRef left, right;  // a unary node's operand is `left`
-    uint64_t size = 1;    // nodes of the flat form, saturating at 2^64 - 1
+    ExprRef left, right, third;  // a unary node's operand is `left`; only Cond has a third
+    uint64_t size = 1;           // nodes of the flat form, saturating at 2^64 - 1
 
-    ExprTree(ExprNode n, ExprRef l, ExprRef r);
+    ExprTree(ExprNode n, ExprRef l, ExprRef r, ExprRef t = nullptr);
     ExprTree(const ExprTree&) = delete;
     ExprTree& operator=(const ExprTree&) = delete;
     // Frees a chain of sole-owned descendants iteratively, not recursively.
@@ -66,6 +74,8 @@ ExprRef make_leaf(ExprNode node);
 ExprRef make_unary(ExprNode node, ExprRef operand);
 // `node` over two operands; `left` is the receiver of the Python builder.
 ExprRef make_binary(ExprNode node, ExprRef left, ExprRef right);
+// `node` over three operands (Cond: the condition, then the two choices).
+ExprRef make_ternary(ExprNode node, ExprRef first, ExprRef second, ExprRef third);
 
 // Largest flat form `flatten` makes. Shared operands are expanded, so a tree
 // built by doubling (`e = e.and_(e)`) grows past it after 24 steps.
@@ -94,11 +104,17 @@ bool truthy(const SignalValue& v);
 class Evaluator {
 public:
     Evaluator(const Trace& trace, const Expr& expr);
+    ~Evaluator();
+    Evaluator(Evaluator&&) noexcept;
     SignalValue eval(uint64_t index);
     bool eval_bool(uint64_t index) { return truthy(eval(index)); }
 
 private:
+    // The value of vector node i from its operands' values.
+    SignalValue vector_node(size_t i, const SignalValue* operands);
+
     const Expr& expr_;
+    std::unique_ptr<struct ExprTypes> types_;  // when the tree has vector nodes
     uint64_t max_index_;
     std::vector<int32_t> rel_parent_;  // nearest RelEval ancestor per node, -1 for none
     std::vector<uint64_t> target_;     // per RelEval node: its target index for this eval

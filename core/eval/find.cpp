@@ -12,6 +12,7 @@
 
 #include "bit_eval.hpp"
 #include "int_batch.hpp"
+#include "types.hpp"
 
 namespace wq {
 
@@ -39,6 +40,7 @@ struct SearchPlan {
     std::vector<Leaf> leaves;      // distinct, with a column
     std::vector<int32_t> leaf_of;  // per node: its index in `leaves`, or -1
     std::vector<uint64_t> edges;   // indices where a RelEval target or a leaf read crosses a bound
+    ExprTypes types;
     bool int_only;
     std::optional<BitEvaluator> bits;  // when the tree has a bit-mask form
 };
@@ -55,7 +57,8 @@ void fill_leaves(const Trace& trace, const Expr& expr, const StopToken& stop) {
 
 SearchPlan make_plan(const Trace& trace, const Expr& expr, const StopToken& stop) {
     fill_leaves(trace, expr, stop);
-    SearchPlan plan{trace, expr, stop, trace.max_index() + 1, {}, {}, {}, {}, int_only(trace, expr), std::nullopt};
+    SearchPlan plan{trace, expr, stop, trace.max_index() + 1, {}, {}, {}, {}, type_expr(trace, expr), false, std::nullopt};
+    plan.int_only = int_only(trace, expr, plan.types);
     const auto& nodes = expr.nodes;
     const uint64_t length = trace.store().length();
     std::vector<int32_t> parent = expr_parents(expr);
@@ -83,7 +86,7 @@ SearchPlan make_plan(const Trace& trace, const Expr& expr, const StopToken& stop
         auto it = std::lower_bound(plan.leaves.begin(), plan.leaves.end(), leaf);
         if (leaf.column && it != plan.leaves.end() && *it == leaf) plan.leaf_of[i] = static_cast<int32_t>(it - plan.leaves.begin());
     }
-    if (plan.int_only) plan.bits = BitEvaluator::make(trace, expr, plan.shift);
+    if (plan.int_only) plan.bits = BitEvaluator::make(trace, expr, plan.types, plan.shift);
     return plan;
 }
 
@@ -149,7 +152,7 @@ struct Worker {
     void make_evaluator() {
         if (ints || generic) return;
         if (plan.int_only)
-            ints.emplace(plan.trace, plan.expr, plan.shift);
+            ints.emplace(plan.trace, plan.expr, plan.types, plan.shift);
         else
             generic.emplace(plan.trace, plan.expr);
     }
@@ -241,7 +244,11 @@ struct Worker {
                 const size_t step = std::clamp<size_t>((size_t{1} << 20) / nodes, 1, ints->batch_limit());
                 for (size_t k = 0; k < n; k += step) {
                     plan.stop.check();
-                    ints->eval_bool(points.data() + k, std::min(step, n - k), truth.data() + k, &decoded_by_node);
+                    const size_t count = std::min(step, n - k);
+                    if (ints->eval_bool(points.data() + k, count, truth.data() + k, &decoded_by_node)) continue;
+                    // x bits the batch cannot keep apart: this batch, index by index.
+                    if (!generic) generic.emplace(plan.trace, plan.expr);
+                    for (size_t j = k; j < k + count; ++j) truth[j] = generic->eval_bool(points[j]);
                 }
             } else {
                 const size_t step = std::max<size_t>((size_t{1} << 16) / nodes, 1);

@@ -1,6 +1,7 @@
 #include "int_batch.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace wq {
@@ -108,22 +109,40 @@ inline uint64_t nonzero(uint64_t x) { return (x | (0 - x)) >> 63; }
 
 inline uint64_t truthy_int(uint64_t v, uint8_t m) { return nonzero(v) & (m ^ 1u); }
 
+
+inline uint64_t mask_of(uint32_t width) { return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1; }
+
+// v, a number of `width` bits, as a signed 64-bit number.
+inline int64_t sign_extended(uint64_t v, uint32_t width) {
+    if (width >= 64) return static_cast<int64_t>(v);
+    const uint64_t sign = uint64_t{1} << (width - 1);
+    return static_cast<int64_t>((v ^ sign) - sign);
+}
+
 }  // namespace
 
-bool int_only(const Trace& trace, const Expr& expr) {
-    for (const ExprNode& node : expr.nodes) {
+bool int_only(const Trace& trace, const Expr& expr, const ExprTypes& types) {
+    for (size_t i = 0; i < expr.nodes.size(); ++i) {
+        const ExprNode& node = expr.nodes[i];
         if (node.kind == ExprKind::Signal) {
             const Column* c = trace.store().column(node.id);
             if (c && !c->all_int()) return false;
         } else if (node.kind == ExprKind::Const && tag_of(node.value) != kInt) {
             return false;
         }
+        if (operator_info(node.kind).rule != OperatorRule::Vector) continue;
+        if (types.used[i].width > 64 || types.self[i].width > 64) return false;
+        // A select past its operand's width has x bits beside others.
+        const int32_t child = types.children[i].at[0];
+        if (node.kind == ExprKind::Select && (node.high < node.low || node.high >= evaluated_width(expr, types, child)))
+            return false;
     }
     return true;
 }
 
-IntBatchEvaluator::IntBatchEvaluator(const Trace& trace, const Expr& expr, const std::vector<__int128>& shift)
-    : expr_(expr), shift_(shift), length_(trace.store().length()), max_index_(trace.max_index()) {
+IntBatchEvaluator::IntBatchEvaluator(const Trace& trace, const Expr& expr, const ExprTypes& types,
+                                     const std::vector<__int128>& shift)
+    : expr_(expr), types_(types), shift_(shift), length_(trace.store().length()), max_index_(trace.max_index()) {
     leaves_.resize(expr.nodes.size());
     for (size_t i = 0; i < expr.nodes.size(); ++i)
         if (expr.nodes[i].kind == ExprKind::Signal) leaves_[i] = {trace.store().column(expr.nodes[i].id), shift[i]};
@@ -132,6 +151,250 @@ IntBatchEvaluator::IntBatchEvaluator(const Trace& trace, const Expr& expr, const
     val_.resize(depth * batch_);
     miss_.resize(depth * batch_);
     has_miss_.resize(depth);
+}
+
+void IntBatchEvaluator::adapt(size_t i, int k, size_t slot, size_t n) {
+    const size_t child = static_cast<size_t>(types_.children[i].at[k]);
+    const uint32_t from = evaluated_width(expr_, types_, child);
+    const NodeType to = types_.used[child];
+    uint64_t* __restrict v = val_.data() + slot * batch_;
+    if (expr_.nodes[child].kind == ExprKind::Const && expr_.nodes[child].fill) {
+        // '0 or '1: every bit of the width it meets.
+        const uint64_t bits = v[0] ? mask_of(to.width) : 0;
+        std::fill(v, v + n, bits);
+        return;
+    }
+    const uint64_t keep = mask_of(from), wide = mask_of(to.width);
+    if (to.is_signed && from < to.width) {
+        for (size_t j = 0; j < n; ++j) v[j] = static_cast<uint64_t>(sign_extended(v[j] & keep, from)) & wide;
+    } else if (from < 64 || to.width < 64) {
+        const uint64_t m = keep & wide;
+        for (size_t j = 0; j < n; ++j) v[j] &= m;
+    }
+}
+
+bool IntBatchEvaluator::vector_step(size_t i, size_t& top, size_t n) {
+    const ExprNode& node = expr_.nodes[i];
+    const int count = child_count(node.kind);
+    const size_t first = top - static_cast<size_t>(count);
+    for (int k = 0; k < count; ++k) adapt(i, k, first + static_cast<size_t>(k), n);
+    const NodeType here = evaluated_type(expr_, types_, i);
+    const uint64_t mask = mask_of(here.width);
+    auto val = [&](size_t slot) { return val_.data() + slot * batch_; };
+    auto miss = [&](size_t slot) { return miss_.data() + slot * batch_; };
+    auto flags = [&](size_t slot) {
+        if (!has_miss_[slot]) std::fill(miss(slot), miss(slot) + n, 0);
+        has_miss_[slot] = 1;
+        return miss(slot);
+    };
+    uint64_t* __restrict a = val(first);
+    const uint64_t* __restrict b = count > 1 ? val(first + 1) : nullptr;
+    const bool some_miss = [&] {
+        for (int k = 0; k < count; ++k)
+            if (has_miss_[first + static_cast<size_t>(k)]) return true;
+        return false;
+    }();
+    // Operand k's Missing flags, all clear when it has none.
+    std::vector<uint8_t>& none = zeros_;
+    if (none.size() < n) none.assign(batch_, 0);
+    auto missing = [&](int k) -> const uint8_t* {
+        size_t slot = first + static_cast<size_t>(k);
+        return has_miss_[slot] ? miss(slot) : none.data();
+    };
+    // Missing where either operand is; then the two-operand results replace a.
+    auto join_missing = [&] {
+        if (count > 1 && has_miss_[first + 1]) {
+            uint8_t* __restrict ma = flags(first);
+            const uint8_t* __restrict mb = miss(first + 1);
+            for (size_t j = 0; j < n; ++j) ma[j] |= mb[j];
+        }
+    };
+    // The result is never Missing: `out(j)` gives it where no operand is, `when_missing` elsewhere.
+    auto known_result = [&](auto out) {
+        for (size_t j = 0; j < n; ++j) a[j] = out(j);
+        has_miss_[first] = 0;
+    };
+    const uint32_t operand_width = count > 0 ? types_.used[types_.children[i].at[0]].width : 0;
+    const bool operands_signed = count > 0 && types_.used[types_.children[i].at[0]].is_signed;
+    switch (node.kind) {
+        case ExprKind::BitNot: for (size_t j = 0; j < n; ++j) a[j] = ~a[j] & mask; break;
+        case ExprKind::Negate: for (size_t j = 0; j < n; ++j) a[j] = (0 - a[j]) & mask; break;
+        case ExprKind::ReduceAnd:
+        case ExprKind::ReduceNand: {
+            const uint64_t all = mask_of(operand_width), flip = node.kind == ExprKind::ReduceNand;
+            for (size_t j = 0; j < n; ++j) a[j] = uint64_t{a[j] == all} ^ flip;
+            break;
+        }
+        case ExprKind::ReduceOr:
+        case ExprKind::ReduceNor: {
+            const uint64_t flip = node.kind == ExprKind::ReduceNor;
+            for (size_t j = 0; j < n; ++j) a[j] = nonzero(a[j]) ^ flip;
+            break;
+        }
+        case ExprKind::ReduceXor:
+        case ExprKind::ReduceXnor: {
+            const uint64_t flip = node.kind == ExprKind::ReduceXnor;
+            for (size_t j = 0; j < n; ++j) a[j] = (static_cast<uint64_t>(std::popcount(a[j])) & 1) ^ flip;
+            break;
+        }
+        case ExprKind::Plus: for (size_t j = 0; j < n; ++j) a[j] = (a[j] + b[j]) & mask; join_missing(); break;
+        case ExprKind::Minus: for (size_t j = 0; j < n; ++j) a[j] = (a[j] - b[j]) & mask; join_missing(); break;
+        case ExprKind::Mul: for (size_t j = 0; j < n; ++j) a[j] = (a[j] * b[j]) & mask; join_missing(); break;
+        case ExprKind::Div:
+        case ExprKind::Mod: {
+            join_missing();
+            uint8_t* m = flags(first);
+            const bool div = node.kind == ExprKind::Div;
+            for (size_t j = 0; j < n; ++j) {
+                if (b[j] == 0) {  // x
+                    m[j] = 1;
+                    continue;
+                }
+                if (here.is_signed) {
+                    const int64_t p = sign_extended(a[j], here.width), q = sign_extended(b[j], here.width);
+                    // The one quotient that overflows wraps, as the bits would.
+                    const uint64_t r = q == -1 ? (div ? 0 - static_cast<uint64_t>(p) : 0)
+                                               : static_cast<uint64_t>(div ? p / q : p % q);
+                    a[j] = r & mask;
+                } else {
+                    a[j] = div ? a[j] / b[j] : a[j] % b[j];
+                }
+            }
+            break;
+        }
+        case ExprKind::Shl:
+        case ExprKind::AShl:
+        case ExprKind::Shr:
+        case ExprKind::AShr: {
+            if (has_miss_[first]) return false;  // x bits moved, others shifted in
+            const bool left = node.kind == ExprKind::Shl || node.kind == ExprKind::AShl;
+            const bool arith = node.kind == ExprKind::AShr && here.is_signed;
+            for (size_t j = 0; j < n; ++j) {
+                const uint64_t by = b[j];
+                if (left)
+                    a[j] = by >= here.width ? 0 : (a[j] << by) & mask;
+                else if (arith)
+                    a[j] = static_cast<uint64_t>(sign_extended(a[j], here.width) >> std::min<uint64_t>(by, 63)) & mask;
+                else
+                    a[j] = by >= here.width ? 0 : a[j] >> by;
+            }
+            join_missing();
+            break;
+        }
+        case ExprKind::Less:
+        case ExprKind::LessEq:
+        case ExprKind::Greater:
+        case ExprKind::GreaterEq: {
+            const ExprKind kind = node.kind;
+            auto holds = [kind](auto x, auto y) -> uint64_t {
+                return kind == ExprKind::Less ? x < y : kind == ExprKind::LessEq ? x <= y : kind == ExprKind::Greater ? x > y : x >= y;
+            };
+            if (operands_signed) {
+                for (size_t j = 0; j < n; ++j)
+                    a[j] = holds(sign_extended(a[j], operand_width), sign_extended(b[j], operand_width));
+            } else {
+                for (size_t j = 0; j < n; ++j) a[j] = holds(a[j], b[j]);
+            }
+            join_missing();
+            break;
+        }
+        case ExprKind::LogicEq: for (size_t j = 0; j < n; ++j) a[j] = nonzero(a[j] ^ b[j]) ^ 1; join_missing(); break;
+        case ExprKind::LogicNeq: for (size_t j = 0; j < n; ++j) a[j] = nonzero(a[j] ^ b[j]); join_missing(); break;
+        case ExprKind::CaseEq:
+        case ExprKind::CaseNeq: {
+            // All x equals only all x.
+            const uint8_t* ma = missing(0);
+            const uint8_t* mb = missing(1);
+            const uint64_t flip = node.kind == ExprKind::CaseNeq;
+            known_result([&](size_t j) -> uint64_t {
+                return ((ma[j] | mb[j]) ? uint64_t{static_cast<uint64_t>(ma[j] & mb[j])} : nonzero(a[j] ^ b[j]) ^ 1) ^ flip;
+            });
+            break;
+        }
+        case ExprKind::WildEq:
+        case ExprKind::WildNeq: {
+            // Every bit of an all-x right side matches; an all-x left side is unknown.
+            const uint8_t* ma = missing(0);
+            const uint8_t* mb = missing(1);
+            const uint64_t flip = node.kind == ExprKind::WildNeq;
+            if (some_miss) {
+                std::vector<uint8_t> left(ma, ma + n);
+                uint8_t* m = flags(first);
+                for (size_t j = 0; j < n; ++j) {
+                    a[j] = (mb[j] ? 1 : nonzero(a[j] ^ b[j]) ^ 1) ^ flip;
+                    m[j] = left[j] & (mb[j] ^ 1);
+                }
+            } else {
+                for (size_t j = 0; j < n; ++j) a[j] = (nonzero(a[j] ^ b[j]) ^ 1) ^ flip;
+            }
+            break;
+        }
+        case ExprKind::VecAnd:
+        case ExprKind::VecOr:
+            if (some_miss) return false;  // 0 & x is 0, 1 & x is x
+            if (node.kind == ExprKind::VecAnd)
+                for (size_t j = 0; j < n; ++j) a[j] &= b[j];
+            else
+                for (size_t j = 0; j < n; ++j) a[j] |= b[j];
+            break;
+        case ExprKind::VecXor: for (size_t j = 0; j < n; ++j) a[j] ^= b[j]; join_missing(); break;
+        case ExprKind::VecXnor: for (size_t j = 0; j < n; ++j) a[j] = ~(a[j] ^ b[j]) & mask; join_missing(); break;
+        case ExprKind::Cond: {
+            if (has_miss_[first]) return false;  // an unknown choice merges the two bit by bit
+            const uint64_t* x = val(first + 1);
+            const uint64_t* y = val(first + 2);
+            const uint8_t* mx = missing(1);
+            const uint8_t* my = missing(2);
+            const bool either = has_miss_[first + 1] || has_miss_[first + 2];
+            uint8_t* m = either ? flags(first) : nullptr;
+            for (size_t j = 0; j < n; ++j) {
+                const bool pick = a[j] != 0;
+                if (m) m[j] = pick ? mx[j] : my[j];
+                a[j] = pick ? x[j] : y[j];
+            }
+            if (!either) has_miss_[first] = 0;
+            break;
+        }
+        case ExprKind::Concat: {
+            if (some_miss) return false;  // some bits x, others not
+            const uint32_t low = evaluated_width(expr_, types_, types_.children[i].at[1]);
+            for (size_t j = 0; j < n; ++j) a[j] = ((a[j] << (low % 64)) | b[j]) & mask;
+            break;
+        }
+        case ExprKind::Replicate: {
+            const uint32_t part = operand_width;
+            for (size_t j = 0; j < n; ++j) {
+                uint64_t r = 0;
+                for (uint32_t k = 0; k < node.high && part < 64; ++k) r = (r << part) | a[j];
+                a[j] = part >= 64 ? a[j] : r & mask;
+            }
+            break;
+        }
+        case ExprKind::Select: for (size_t j = 0; j < n; ++j) a[j] = (a[j] >> node.low) & mask; break;
+        case ExprKind::CountOnes:
+        case ExprKind::OneHot:
+        case ExprKind::OneHot0: {
+            // x bits are not ones.
+            const uint8_t* m = missing(0);
+            const ExprKind kind = node.kind;
+            known_result([&](size_t j) -> uint64_t {
+                const uint64_t ones = m[j] ? 0 : static_cast<uint64_t>(std::popcount(a[j]));
+                return kind == ExprKind::CountOnes ? ones : kind == ExprKind::OneHot ? ones == 1 : ones <= 1;
+            });
+            break;
+        }
+        case ExprKind::IsUnknown: {
+            const uint8_t* m = missing(0);
+            known_result([&](size_t j) -> uint64_t { return m[j]; });
+            break;
+        }
+        case ExprKind::AsSigned:
+        case ExprKind::AsUnsigned: break;  // the same bits
+        WQ_LEAF_CASES
+        WQ_SCALAR_CASES break;  // not vector kinds
+    }
+    top = first + 1;
+    return true;
 }
 
 bool IntBatchEvaluator::read_leaf(const Leaf& leaf, const DecodedPoints* decoded, const uint64_t* points, size_t n,
@@ -154,11 +417,11 @@ bool IntBatchEvaluator::read_leaf(const Leaf& leaf, const DecodedPoints* decoded
     return true;
 }
 
-void IntBatchEvaluator::eval_bool(const uint64_t* points, size_t n, uint8_t* truth,
+bool IntBatchEvaluator::eval_bool(const uint64_t* points, size_t n, uint8_t* truth,
                                   const std::vector<const DecodedPoints*>* decoded) {
     if (expr_.nodes.empty()) {  // an empty tree is Missing: false
         std::fill(truth, truth + n, 0);
-        return;
+        return true;
     }
     // Slot j of the stack holds values val(j) and, when has_miss_[j], flags
     // miss(j) of the positions that are Missing; otherwise none is.
@@ -174,6 +437,10 @@ void IntBatchEvaluator::eval_bool(const uint64_t* points, size_t n, uint8_t* tru
     for (size_t i = 0; i < nodes.size(); ++i) {
         const ExprNode& node = nodes[i];
         int children = child_count(node.kind);
+        if (operator_info(node.kind).rule == OperatorRule::Vector) {
+            if (!vector_step(i, top, n)) return false;
+            continue;
+        }
         if (children == 0) {
             uint64_t* v = val(top);
             if (node.kind == ExprKind::Signal) {
@@ -223,8 +490,25 @@ void IntBatchEvaluator::eval_bool(const uint64_t* points, size_t n, uint8_t* tru
                     std::fill(v, v + n, 0);
                     has_miss_[slot] = 0;
                     break;
-                default:  // Signed: an Int stays itself, Missing stays Missing
+                case ExprKind::Signed:  // an Int stays itself, Missing stays Missing
                     break;
+                case ExprKind::Signal:
+                case ExprKind::Const:
+                case ExprKind::AlwaysTrue:
+                case ExprKind::And:
+                case ExprKind::Or:
+                case ExprKind::Eq:
+                case ExprKind::Neq:
+                case ExprKind::Gt:
+                case ExprKind::Lt:
+                case ExprKind::Gte:
+                case ExprKind::Lte:
+                case ExprKind::Add:
+                case ExprKind::Sub:
+                case ExprKind::BitAnd:
+                case ExprKind::BitOr:
+                case ExprKind::BitXor:
+                WQ_VECTOR_CASES break;  // not unary scalar kinds
             }
             continue;
         }
@@ -284,7 +568,17 @@ void IntBatchEvaluator::eval_bool(const uint64_t* points, size_t n, uint8_t* tru
             case ExprKind::Sub: arith([](uint64_t x, uint64_t y) { return x - y; }); break;
             case ExprKind::BitAnd: arith([](uint64_t x, uint64_t y) { return x & y; }); break;
             case ExprKind::BitOr: arith([](uint64_t x, uint64_t y) { return x | y; }); break;
-            default: arith([](uint64_t x, uint64_t y) { return x ^ y; }); break;  // BitXor
+            case ExprKind::BitXor: arith([](uint64_t x, uint64_t y) { return x ^ y; }); break;
+            case ExprKind::Signal:
+            case ExprKind::Const:
+            case ExprKind::AlwaysTrue:
+            case ExprKind::RelEval:
+            case ExprKind::Not:
+            case ExprKind::Slice:
+            case ExprKind::Signed:
+            case ExprKind::IsX:
+            case ExprKind::IsZ:
+            WQ_VECTOR_CASES break;  // not binary scalar kinds
         }
     }
     const uint64_t* __restrict v = val(0);
@@ -294,6 +588,7 @@ void IntBatchEvaluator::eval_bool(const uint64_t* points, size_t n, uint8_t* tru
     } else {
         for (size_t k = 0; k < n; ++k) truth[k] = static_cast<uint8_t>(nonzero(v[k]));
     }
+    return true;
 }
 
 }  // namespace wq

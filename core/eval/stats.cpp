@@ -41,8 +41,10 @@ SignalStats compute_stats(const Trace& trace, std::string_view name, const StopT
             case kMissing:
                 s.num_x += len;
                 break;
-            default:
-                break;
+            case kWide:
+            case kReal:
+            case kText:
+                break;  // counted as changes only
         }
         if (!first && !(before == v)) ++s.transitions;
         // A run of NaN differs from itself at every step.

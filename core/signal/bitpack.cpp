@@ -104,7 +104,9 @@ std::optional<std::string> bits_text(const SignalValue& value, uint32_t width) {
             for (uint8_t c : std::get<Logic>(value).codes) out += "01xz"[c & 3];
             if (out.empty() || out[0] == 'x' || out[0] == 'z') pad = out.empty() ? 'x' : out[0];
             break;
-        default:
+        case kReal:
+        case kText:
+        case kMissing:
             return std::nullopt;
     }
     if (out.size() < width) out = std::string(width - out.size(), pad) + out;

@@ -177,8 +177,11 @@ struct Column::PlaneView {
             case BitTest::Greater: return greater;
             case BitTest::GreaterEqual: return greater | equal;
             case BitTest::Less: return ~(greater | equal);
-            default: return ~greater;  // LessEqual
+            case BitTest::LessEqual: return ~greater;
+            case BitTest::NonZero:
+            case BitTest::Bit: break;  // not comparisons
         }
+        return 0;
     }
     // out[t] = the value at stamp 64 group + skip + t, for t < take.
     void values_of_group(uint64_t group, unsigned skip, uint64_t take, uint64_t* out) const {
@@ -766,8 +769,10 @@ SignalValue Column::value(const Point& p) const {
         }
         case kMissing:
             return Missing{};
-        default:
-            break;
+        case kWide:
+        case kLogic:
+        case kText:
+            break;  // in the heap
     }
     const auto [q, length] = read_payload(heap.data(), p.word);
     if (p.tag == kWide) {

@@ -78,7 +78,7 @@ struct BitTest {
             case GreaterEqual: return v >= constant;
             case LessEqual: return v <= constant;
             case Bit: return constant < 64 && (v >> constant & 1);
-            default: return v != 0;
+            case NonZero: return v != 0;
         }
     }
 };

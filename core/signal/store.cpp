@@ -21,16 +21,10 @@ uint64_t put_payload(std::vector<uint8_t>& heap, ValueTag tag, uint32_t length, 
 }
 
 // Appends a Logic payload of the codes, four 2-bit codes to a byte, and
-// returns its word. A vector written shorter than its width is extended
-// with its first code where that is x or z, else with 0, so leading codes
-// that extension gives back (x before x, z before z, 0 before 0 or 1) are
-// left out: a value written short equals the same value written in full.
+// returns its word. The leading codes that extension to the width gives
+// back are left out: a value written short equals it written in full.
 uint64_t put_logic(std::vector<uint8_t>& heap, const std::vector<uint8_t>& codes) {
-    size_t lead = 0, n = codes.size();
-    while (lead + 1 < n && (codes[lead] == codes[lead + 1] ? codes[lead] != kLogic1
-                                                          : codes[lead] == kLogic0 && codes[lead + 1] == kLogic1))
-        ++lead;
-    const size_t count = n - lead;
+    const size_t lead = redundant_lead(codes.data(), codes.size()), count = codes.size() - lead;
     uint64_t word = put_payload(heap, kLogic, static_cast<uint32_t>(count), nullptr);
     uint8_t* packed = const_cast<uint8_t*>(read_payload(heap.data(), word).bytes);
     std::memset(packed, 0, (count + 3) / 4);
@@ -124,8 +118,9 @@ void SignalStore::record(uint64_t id, uint32_t index, const SignalValue& value) 
             const auto& words = std::get<Wide>(value).words;
             return record_words(id, index, words.data(), words.size());
         }
-        default:
-            break;
+        case kReal:
+        case kMissing:
+            break;  // a word of their own
     }
     Column& c = column_for(id);
     size_t n = replace_last_at(c, index);

@@ -50,6 +50,18 @@ inline ValueTag tag_of(const SignalValue& v) { return static_cast<ValueTag>(v.in
 // (x or z bits, Missing, a Text that is not a plain decimal number).
 std::optional<uint64_t> to_u64(const SignalValue& value);
 
+// How many leading codes of a Logic value (most significant first) its
+// extension to a wider width gives back: an x before an x, a z before a z, a
+// 0 before a 0 or 1. A vector written short is extended by its first code
+// where that is x or z, else by 0, so those codes can be left out.
+inline size_t redundant_lead(const uint8_t* codes, size_t n) {
+    size_t lead = 0;
+    while (lead + 1 < n && (codes[lead] == codes[lead + 1] ? codes[lead] != kLogic1
+                                                          : codes[lead] == kLogic0 && codes[lead + 1] == kLogic1))
+        ++lead;
+    return lead;
+}
+
 // Packs the digits of a VCD vector change ("b0101", "10x1", ...) into a value:
 // Logic when any digit is x or z, otherwise the number as Int, or as Wide
 // when it does not fit in 64 bits.

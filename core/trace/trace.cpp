@@ -1,5 +1,6 @@
 #include "trace.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "text.hpp"
@@ -12,8 +13,13 @@ Trace::Trace(TraceRecord record) : r_(std::move(record)) {
         auto [it, fresh] = other_names_.try_emplace(std::move(name), OtherName{info, false});
         if (!fresh && it->second.info.id != info.id) it->second.ambiguous = true;
     };
-    for (const auto& [name, info] : r_.signals)
+    for (const auto& [name, info] : r_.signals) {
         for (std::string& form : other_name_forms(name)) add(std::move(form), info);
+        if (info.id < (uint64_t{1} << 32)) {
+            if (info.id >= id_widths_.size()) id_widths_.resize(info.id + 1, 0);
+            id_widths_[info.id] = std::max(id_widths_[info.id], info.width);
+        }
+    }
 }
 
 std::vector<std::string> other_name_forms(std::string_view name) {

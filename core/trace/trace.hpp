@@ -101,6 +101,9 @@ public:
     uint64_t timestamp(uint64_t index) const {
         return index < r_.timestamps.size() ? r_.timestamps[index] : 0;
     }
+    // The declared width of a signal id: the widest of its names; 0 for an
+    // id no name has.
+    uint32_t id_width(uint64_t id) const { return id < id_widths_.size() ? id_widths_[id] : 0; }
     // The id and width of a name, or nullptr when no signal answers to it.
     const SignalInfo* find_signal(std::string_view name) const;
     std::optional<uint64_t> signal_id(std::string_view name) const {
@@ -129,6 +132,7 @@ private:
     };
     TraceRecord r_;
     StringMap<OtherName> other_names_;
+    std::vector<uint32_t> id_widths_;
 };
 
 // A reader's outcome: a trace, or the text of what went wrong.

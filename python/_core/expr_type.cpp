@@ -77,44 +77,53 @@ PyObject* const_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* always_true(PyObject*, PyObject*) { return new_expr(make_leaf(node_of(ExprKind::AlwaysTrue))); }
 
-// --- instance builders -----------------------------------------------------
+// const_bits(bits, signed=False): a literal of len(bits) bits, most
+// significant first, each 0, 1, x or z.
+PyObject* const_bits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* method = "const_bits";
+    PyObject* obj[2];
+    std::string_view bits;
+    if (!bind_args(method, args, nargs, kwnames, {"bits", "signed"}, obj, 1) || !arg_str(method, "bits", obj[0], bits))
+        return nullptr;
+    int is_signed = obj[1] ? PyObject_IsTrue(obj[1]) : 0;
+    if (is_signed < 0) return nullptr;
+    if (bits.empty() || bits.size() > kMaxVectorBits || bits.find_first_not_of("01xzXZ") != std::string_view::npos) {
+        PyErr_Format(PyExc_ValueError, "%s() argument 'bits' must be 1 to %u of the digits 0, 1, x and z", method,
+                     kMaxVectorBits);
+        return nullptr;
+    }
+    ExprNode n = node_of(ExprKind::Const);
+    n.width = static_cast<uint32_t>(bits.size());
+    n.is_signed = is_signed != 0;
+    n.value = digits_value(bits, kVcdDigits);
+    return new_expr(make_leaf(std::move(n)));
+}
+
+// const_fill(bit): '0, '1, 'x or 'z, every bit of the width it meets.
+PyObject* const_fill(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::string_view bit;
+    if (!one_str_arg("const_fill", "bit", args, nargs, kwnames, bit)) return nullptr;
+    if (bit.size() != 1 || std::string_view("01xzXZ").find(bit[0]) == std::string_view::npos) {
+        PyErr_SetString(PyExc_ValueError, "const_fill() argument 'bit' must be one of '0', '1', 'x' and 'z'");
+        return nullptr;
+    }
+    ExprNode n = node_of(ExprKind::Const);
+    n.fill = true;
+    n.value = digits_value(bit, kVcdDigits);
+    if (tag_of(n.value) == kInt) n.width = 1;
+    return new_expr(make_leaf(std::move(n)));
+}
+
+// --- instance builders, one per shape of the operator table ---------------
 
 template <ExprKind K>
 PyObject* unary(PyObject* self, PyObject*) {
     return new_expr(make_unary(node_of(K), tree_of(self)));
 }
 
-PyObject* rel_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* obj[1];
-    ExprNode n = node_of(ExprKind::RelEval);
-    if (!bind_args("rel_eval", args, nargs, kwnames, {"offset"}, obj) ||
-        !arg_i64("rel_eval", "offset", obj[0], n.offset))
-        return nullptr;
-    return new_expr(make_unary(std::move(n), tree_of(self)));
-}
-
-PyObject* slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* obj[2];
-    ExprNode n = node_of(ExprKind::Slice);
-    if (!bind_args("slice", args, nargs, kwnames, {"high", "low"}, obj) ||
-        !arg_u32("slice", "high", obj[0], n.high) || !arg_u32("slice", "low", obj[1], n.low))
-        return nullptr;
-    return new_expr(make_unary(std::move(n), tree_of(self)));
-}
-
-template <ExprKind K>
-struct BinaryName;
-#define WQ_BINARY(kind, text) \
-    template <>               \
-    struct BinaryName<ExprKind::kind> { static constexpr const char* name = text; };
-WQ_BINARY(And, "and_") WQ_BINARY(Or, "or_") WQ_BINARY(Eq, "eq_") WQ_BINARY(Neq, "neq") WQ_BINARY(Gt, "gt_")
-WQ_BINARY(Lt, "lt_") WQ_BINARY(Gte, "gte") WQ_BINARY(Lte, "lte") WQ_BINARY(Add, "add") WQ_BINARY(Sub, "sub")
-WQ_BINARY(BitAnd, "bit_and") WQ_BINARY(BitOr, "bit_or") WQ_BINARY(BitXor, "bit_xor")
-#undef WQ_BINARY
-
 template <ExprKind K>
 PyObject* binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const char* method = BinaryName<K>::name;
+    const char* method = operator_info(K).builder.data();
     PyObject* obj[1];
     if (!bind_args(method, args, nargs, kwnames, {"other"}, obj)) return nullptr;
     const ExprRef* other = expr_arg(method, "other", obj[0]);
@@ -122,35 +131,81 @@ PyObject* binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     return new_expr(make_binary(node_of(K), tree_of(self), *other));
 }
 
+template <ExprKind K>
+PyObject* choice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* method = operator_info(K).builder.data();
+    PyObject* obj[2];
+    if (!bind_args(method, args, nargs, kwnames, {"then", "else_"}, obj)) return nullptr;
+    const ExprRef* then = expr_arg(method, "then", obj[0]);
+    const ExprRef* otherwise = then ? expr_arg(method, "else_", obj[1]) : nullptr;
+    if (!otherwise) return nullptr;
+    return new_expr(make_ternary(node_of(K), tree_of(self), *then, *otherwise));
+}
+
+template <ExprKind K>
+PyObject* offset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* method = operator_info(K).builder.data();
+    PyObject* obj[1];
+    ExprNode n = node_of(K);
+    if (!bind_args(method, args, nargs, kwnames, {"offset"}, obj) || !arg_i64(method, "offset", obj[0], n.offset))
+        return nullptr;
+    return new_expr(make_unary(std::move(n), tree_of(self)));
+}
+
+template <ExprKind K>
+PyObject* range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* method = operator_info(K).builder.data();
+    PyObject* obj[2];
+    ExprNode n = node_of(K);
+    if (!bind_args(method, args, nargs, kwnames, {"high", "low"}, obj) ||
+        !arg_u32(method, "high", obj[0], n.high) || !arg_u32(method, "low", obj[1], n.low))
+        return nullptr;
+    return new_expr(make_unary(std::move(n), tree_of(self)));
+}
+
+template <ExprKind K>
+PyObject* count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* method = operator_info(K).builder.data();
+    PyObject* obj[1];
+    ExprNode n = node_of(K);
+    if (!bind_args(method, args, nargs, kwnames, {"count"}, obj) || !arg_u32(method, "count", obj[0], n.high))
+        return nullptr;
+    if (n.high == 0) {
+        PyErr_Format(PyExc_ValueError, "%s() argument 'count' must be at least 1", method);
+        return nullptr;
+    }
+    return new_expr(make_unary(std::move(n), tree_of(self)));
+}
+
 #define FAST(f) WQ_FAST(f)
 #define KW (METH_FASTCALL | METH_KEYWORDS)
-#define BINARY(kind, text) {text, FAST(binary<ExprKind::kind>), KW, text "($self, other)\n--\n\n"}
+#define WQ_NOARG_METHOD(kind, builder) {builder, WQ_NOARGS(unary<ExprKind::kind>), METH_NOARGS, builder "($self)\n--\n\n"},
+#define WQ_METHOD_Leaf(kind, builder)
+#define WQ_METHOD_Prefix(kind, builder) WQ_NOARG_METHOD(kind, builder)
+#define WQ_METHOD_Function(kind, builder) WQ_NOARG_METHOD(kind, builder)
+#define WQ_METHOD_Method(kind, builder) WQ_NOARG_METHOD(kind, builder)
+#define WQ_OTHER_METHOD(kind, builder) {builder, FAST(binary<ExprKind::kind>), KW, builder "($self, other)\n--\n\n"},
+#define WQ_METHOD_Infix(kind, builder) WQ_OTHER_METHOD(kind, builder)
+#define WQ_METHOD_Binary(kind, builder) WQ_OTHER_METHOD(kind, builder)
+#define WQ_METHOD_Join(kind, builder) WQ_OTHER_METHOD(kind, builder)
+#define WQ_METHOD_Offset(kind, builder) {builder, FAST(offset<ExprKind::kind>), KW, builder "($self, offset)\n--\n\n"},
+#define WQ_METHOD_Range(kind, builder) {builder, FAST(range<ExprKind::kind>), KW, builder "($self, high, low)\n--\n\n"},
+#define WQ_METHOD_Count(kind, builder) {builder, FAST(count<ExprKind::kind>), KW, builder "($self, count)\n--\n\n"},
+#define WQ_METHOD_Choice(kind, builder) {builder, FAST(choice<ExprKind::kind>), KW, builder "($self, then, else_)\n--\n\n"},
+#define WQ_METHOD(kind, operands, shape, tokens, level, builder, rule, mask) WQ_METHOD_##shape(kind, builder)
 
+// The leaves' builders, then one method per operator of the table, in its order.
 PyMethodDef expr_methods[] = {
     {"signal", FAST(signal), KW | METH_STATIC, "signal(id)\n--\n\n"},
     {"const_int", FAST(const_int), KW | METH_STATIC, "const_int(val)\n--\n\n"},
     {"const_float", FAST(const_float), KW | METH_STATIC, "const_float(val)\n--\n\n"},
     {"const_str", FAST(const_str), KW | METH_STATIC, "const_str(val)\n--\n\n"},
     {"always_true", WQ_NOARGS(always_true), METH_NOARGS | METH_STATIC, "always_true()\n--\n\n"},
-    {"rel_eval", FAST(rel_eval), KW, "rel_eval($self, offset)\n--\n\n"},
-    {"not_", WQ_NOARGS(unary<ExprKind::Not>), METH_NOARGS, "not_($self)\n--\n\n"},
-    BINARY(And, "and_"),
-    BINARY(Or, "or_"),
-    BINARY(Eq, "eq_"),
-    BINARY(Neq, "neq"),
-    BINARY(Gt, "gt_"),
-    BINARY(Lt, "lt_"),
-    BINARY(Gte, "gte"),
-    BINARY(Lte, "lte"),
-    BINARY(Add, "add"),
-    BINARY(Sub, "sub"),
-    BINARY(BitAnd, "bit_and"),
-    BINARY(BitOr, "bit_or"),
-    BINARY(BitXor, "bit_xor"),
-    {"slice", FAST(slice), KW, "slice($self, high, low)\n--\n\n"},
-    {"signed", WQ_NOARGS(unary<ExprKind::Signed>), METH_NOARGS, "signed($self)\n--\n\n"},
-    {"is_x", WQ_NOARGS(unary<ExprKind::IsX>), METH_NOARGS, "is_x($self)\n--\n\n"},
-    {"is_z", WQ_NOARGS(unary<ExprKind::IsZ>), METH_NOARGS, "is_z($self)\n--\n\n"},
+    WQ_OPERATORS(WQ_METHOD)
+    {"const_bits", FAST(const_bits), KW | METH_STATIC,
+     "const_bits(bits, signed=False)\n--\n\nA literal of len(bits) bits, most significant first, each 0, 1, x or z."},
+    {"const_fill", FAST(const_fill), KW | METH_STATIC,
+     "const_fill(bit)\n--\n\nAn unsized '0, '1, 'x or 'z: that bit in every bit of the width it meets."},
     {nullptr, nullptr, 0, nullptr},
 };
 

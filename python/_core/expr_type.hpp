@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../../core/eval/expr.hpp"
+#include "../../core/eval/vec4.hpp"
 #include "py.hpp"
 
 namespace wq::py {

@@ -1,10 +1,12 @@
 // The extension module wavequery._core: registers PyTrace, then PyExpr, then
 // Array, the numbers queries hand out without a copy, and Progress, how far
 // a load has come.
+#include <iterator>
 #include <memory>
 
 #include <tbb/global_control.h>
 
+#include "../../core/eval/operators.hpp"
 #include "array_type.hpp"
 #include "expr_type.hpp"
 #include "progress_type.hpp"
@@ -33,7 +35,34 @@ PyObject* interrupt_all(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// operators(): the operator table, a tuple of (kind, operands, shape,
+// tokens, level, builder, rule, mask) rows, as the condition language
+// and the tests read it.
+PyObject* operators(PyObject*, PyObject*) {
+    static constexpr const char* kShapes[] = {"Leaf",  "Prefix", "Infix", "Function", "Method", "Binary",
+                                              "Offset", "Range",  "Count", "Choice",   "Join"};
+    static constexpr const char* kRules[] = {"Leaf", "Scalar", "Vector"};
+    PyObject* rows = PyTuple_New(static_cast<Py_ssize_t>(std::size(wq::kOperators)));
+    if (!rows) return nullptr;
+    Py_ssize_t k = 0;
+    for (const wq::OperatorInfo& op : wq::kOperators) {
+        PyObject* row = Py_BuildValue("(s#iss#is#sN)", op.name.data(), static_cast<Py_ssize_t>(op.name.size()),
+                                      op.operands, kShapes[static_cast<int>(op.shape)], op.tokens.data(),
+                                      static_cast<Py_ssize_t>(op.tokens.size()), op.level, op.builder.data(),
+                                      static_cast<Py_ssize_t>(op.builder.size()), kRules[static_cast<int>(op.rule)],
+                                      PyBool_FromLong(op.mask));
+        if (!row) {
+            Py_DECREF(rows);
+            return nullptr;
+        }
+        PyTuple_SetItem(rows, k++, row);
+    }
+    return rows;
+}
+
 PyMethodDef core_functions[] = {
+    {"operators", operators, METH_NOARGS,
+     "operators()\n--\n\nThe operator table: (kind, operands, shape, tokens, level, builder, rule, mask) per node kind."},
     {"interrupt_all", interrupt_all, METH_NOARGS,
      "interrupt_all()\n--\n\nStops the work under way on every thread, which raises KeyboardInterrupt there."},
     {"set_threads", WQ_FAST(set_threads), METH_FASTCALL | METH_KEYWORDS,
