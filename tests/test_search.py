@@ -9,6 +9,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+import wavequery
 from wavequery import PyExpr, PyTrace
 from reference import as_py, evaluate, reference_parse
 
@@ -42,22 +43,34 @@ def traces(change):
 TRACE = traces(CHANGE)
 TRACE_2STATE = traces(CHANGE_2STATE)
 
+# Literals of the vector operators: sized (0, 1, x, z digits; signed or not) and unsized fills.
+BITS = st.builds(lambda d, signed: ("bits", d, signed), st.text("01xz", min_size=1, max_size=8), st.booleans())
+INT_BITS = st.builds(lambda d, signed: ("bits", d, signed), st.text("01", min_size=1, max_size=8), st.booleans())
 LEAF = st.one_of(
     st.builds(lambda i: ("signal", i), st.integers(0, 5)),
     st.builds(lambda v: ("const", v), st.integers(0, 16) | st.sampled_from([2**64 - 1])),
     st.builds(lambda v: ("const", v), st.sampled_from([0.0, 1.5, float("nan"), -2.0])),
     st.builds(lambda v: ("const", ("T", v)), st.sampled_from(["", "3", "+1", "x"])),
     st.just(("true",)),
+    BITS,
+    st.builds(lambda c: ("fill", c), st.sampled_from("01xz")),
 )
 BINARY = ["and", "or", "eq", "neq", "gt", "lt", "gte", "lte", "add", "sub", "bit_and", "bit_or", "bit_xor"]
+# Every operator of the table, by its builder (the first kinds keep their names above).
+TABLE = wavequery._core.operators()
+VECTOR_BINARY = [r[5] for r in TABLE if r[6] == "Vector" and r[1] == 2]
+VECTOR_UNARY = [r[5] for r in TABLE if r[6] == "Vector" and r[1] == 1 and r[2] not in ("Range", "Count")]
 
 
 def extend(children):
     return st.one_of(
-        st.builds(lambda k, a, b: (k, a, b), st.sampled_from(BINARY), children, children),
-        st.builds(lambda k, a: (k, a), st.sampled_from(["not", "signed", "is_x", "is_z"]), children),
+        st.builds(lambda k, a, b: (k, a, b), st.sampled_from(BINARY + VECTOR_BINARY), children, children),
+        st.builds(lambda k, a: (k, a), st.sampled_from(["not", "signed", "is_x", "is_z"] + VECTOR_UNARY), children),
         st.builds(lambda a, o: ("rel", a, o), children, st.integers(-20, 20) | st.sampled_from([-(2**63), 2**63 - 1])),
         st.builds(lambda a, h, l: ("slice", a, h, l), children, st.integers(0, 70), st.integers(0, 70)),
+        st.builds(lambda a, h, l: ("select", a, h, l), children, st.integers(0, 75), st.integers(0, 75)),
+        st.builds(lambda a, n: ("replicate", a, n), children, st.integers(1, 3)),
+        st.builds(lambda c, a, b: ("cond", c, a, b), children, children, children),
     )
 
 
@@ -66,6 +79,8 @@ INT_LEAF = st.one_of(
     st.builds(lambda i: ("signal", i), st.integers(0, 5)),
     st.builds(lambda v: ("const", v), st.integers(0, 16) | st.sampled_from([2**64 - 1])),
     st.just(("true",)),
+    INT_BITS,
+    st.builds(lambda c: ("fill", c), st.sampled_from("01")),
 )
 INT_TREE = st.recursive(INT_LEAF, extend, max_leaves=8)
 BUILDERS = {"and": "and_", "or": "or_", "eq": "eq_", "neq": "neq", "gt": "gt_", "lt": "lt_", "gte": "gte",
@@ -76,6 +91,16 @@ def build(tree):
     kind = tree[0]
     if kind == "signal":
         return PyExpr.signal(tree[1])
+    if kind == "bits":
+        return PyExpr.const_bits(tree[1], tree[2])
+    if kind == "fill":
+        return PyExpr.const_fill(tree[1])
+    if kind == "select":
+        return build(tree[1]).select(tree[2], tree[3])
+    if kind == "replicate":
+        return build(tree[1]).replicate(tree[2])
+    if kind == "cond":
+        return build(tree[1]).cond(build(tree[2]), build(tree[3]))
     if kind == "const":
         v = tree[1]
         if isinstance(v, float):
@@ -89,9 +114,9 @@ def build(tree):
         return build(tree[1]).rel_eval(tree[2])
     if kind == "slice":
         return build(tree[1]).slice(tree[2], tree[3])
-    if kind in ("not", "signed", "is_x", "is_z"):
+    if kind in ("not", "signed", "is_x", "is_z") or kind in VECTOR_UNARY:
         return getattr(build(tree[1]), {"not": "not_"}.get(kind, kind))()
-    return getattr(build(tree[1]), BUILDERS[kind])(build(tree[2]))
+    return getattr(build(tree[1]), BUILDERS.get(kind, kind))(build(tree[2]))
 
 
 def same_py(a, b):
@@ -112,16 +137,18 @@ def test_2state_search_matches_reference(text, tree):
 
 def check_against_reference(text, tree):
     trace = PyTrace.from_vcd_string(text)
-    _, _, stamps, _, grid, _ = reference_parse(text)
+    _, _, stamps, vars_, grid, _ = reference_parse(text)
+    widths = {ident: width for ident, width in vars_.values()}
     m = max(len(stamps) - 1, 0)
     expr = build(tree)
-    want = [i for i in range(m + 1) if _truthy(evaluate(tree, grid, i, m))]
+    value = lambda i: evaluate(tree, grid, i, m, widths)  # noqa: E731
+    want = [i for i in range(m + 1) if _truthy(value(i))]
     assert trace.find(expr) == want
     assert trace.parallel_find(expr) == want
     assert trace.parallel_count(expr) == len(want)
     for i in range(m + 3):
-        assert same_py(trace.eval_expr(expr, i), as_py(evaluate(tree, grid, i, m)))
-        assert trace.eval_expr_bool(expr, i) == _truthy(evaluate(tree, grid, i, m))
+        assert same_py(trace.eval_expr(expr, i), as_py(value(i)))
+        assert trace.eval_expr_bool(expr, i) == _truthy(value(i))
     rows = trace.find_with_values(expr, ["t.a", "t.c", "nope", "t.a"])
     assert [r[0] for r in rows] == want
     for i, row in rows:

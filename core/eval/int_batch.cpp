@@ -131,7 +131,10 @@ bool int_only(const Trace& trace, const Expr& expr, const ExprTypes& types) {
             return false;
         }
         if (operator_info(node.kind).rule != OperatorRule::Vector) continue;
+        // Vector nodes and their operands fit one word.
         if (types.used[i].width > 64 || types.self[i].width > 64) return false;
+        for (int32_t k : types.children[i].at)
+            if (k >= 0 && (types.used[k].width > 64 || types.self[k].width > 64)) return false;
         // A select past its operand's width has x bits beside others.
         const int32_t child = types.children[i].at[0];
         if (node.kind == ExprKind::Select && (node.high < node.low || node.high >= evaluated_width(expr, types, child)))
@@ -216,8 +219,31 @@ bool IntBatchEvaluator::vector_step(size_t i, size_t& top, size_t n) {
     };
     const uint32_t operand_width = count > 0 ? types_.used[types_.children[i].at[0]].width : 0;
     const bool operands_signed = count > 0 && types_.used[types_.children[i].at[0]].is_signed;
+    // An operand without a value is x in the bits it had before it was
+    // extended: a zero-extended one is 0 above them, x below.
+    uint64_t xbits[3] = {0, 0, 0};
+    bool partial = false;  // some operand without a value has known bits
+    for (int k = 0; k < count; ++k) {
+        const size_t child = static_cast<size_t>(types_.children[i].at[k]);
+        const NodeType to = types_.used[child];
+        const uint32_t from = evaluated_width(expr_, types_, child);
+        const bool zero_extended = from < to.width && !to.is_signed;
+        xbits[k] = mask_of(zero_extended ? from : to.width);
+        partial |= has_miss_[first + static_cast<size_t>(k)] && zero_extended;
+    }
+    // Equalities bit by bit: 0 where known bits differ, unknown where x bits could, else 1.
+    auto eq_parts = [&](size_t j, const uint8_t* ma, const uint8_t* mb, uint64_t& differ, uint64_t& unknown_x,
+                        uint64_t& unknown_y) {
+        const uint64_t x = ma[j] ? 0 : a[j], y = mb[j] ? 0 : b[j];
+        unknown_x = ma[j] ? xbits[0] : 0;
+        unknown_y = mb[j] ? xbits[1] : 0;
+        differ = x ^ y;
+    };
     switch (node.kind) {
-        case ExprKind::BitNot: for (size_t j = 0; j < n; ++j) a[j] = ~a[j] & mask; break;
+        case ExprKind::BitNot:
+            if (partial) return false;  // ~ of 0 above x below
+            for (size_t j = 0; j < n; ++j) a[j] = ~a[j] & mask;
+            break;
         case ExprKind::Negate: for (size_t j = 0; j < n; ++j) a[j] = (0 - a[j]) & mask; break;
         case ExprKind::ReduceAnd:
         case ExprKind::ReduceNand: {
@@ -298,35 +324,44 @@ bool IntBatchEvaluator::vector_step(size_t i, size_t& top, size_t n) {
             join_missing();
             break;
         }
-        case ExprKind::LogicEq: for (size_t j = 0; j < n; ++j) a[j] = nonzero(a[j] ^ b[j]) ^ 1; join_missing(); break;
-        case ExprKind::LogicNeq: for (size_t j = 0; j < n; ++j) a[j] = nonzero(a[j] ^ b[j]); join_missing(); break;
+        case ExprKind::LogicEq:
+        case ExprKind::LogicNeq:
+        case ExprKind::WildEq:
+        case ExprKind::WildNeq: {
+            const uint64_t flip = node.kind == ExprKind::LogicNeq || node.kind == ExprKind::WildNeq;
+            if (!some_miss) {
+                for (size_t j = 0; j < n; ++j) a[j] = nonzero(a[j] ^ b[j]) ^ 1 ^ flip;
+                break;
+            }
+            // x bits of the right side of ==? match anything.
+            const bool wild = node.kind == ExprKind::WildEq || node.kind == ExprKind::WildNeq;
+            const uint8_t* ma = missing(0);
+            const uint8_t* mb = missing(1);
+            std::vector<uint8_t> unknown(n);
+            for (size_t j = 0; j < n; ++j) {
+                uint64_t differ, ux, uy;
+                eq_parts(j, ma, mb, differ, ux, uy);
+                const uint64_t care = wild ? ~uy : ~uint64_t{0};
+                const uint64_t x_bits = (ux | (wild ? 0 : uy)) & care;
+                const bool mismatch = (differ & ~ux & ~uy & care) != 0;
+                unknown[j] = !mismatch && x_bits != 0;
+                a[j] = uint64_t{!mismatch && !x_bits} ^ flip;
+            }
+            uint8_t* m = flags(first);
+            std::copy(unknown.begin(), unknown.end(), m);
+            break;
+        }
         case ExprKind::CaseEq:
         case ExprKind::CaseNeq: {
-            // All x equals only all x.
+            // x bits equal only x bits.
             const uint8_t* ma = missing(0);
             const uint8_t* mb = missing(1);
             const uint64_t flip = node.kind == ExprKind::CaseNeq;
             known_result([&](size_t j) -> uint64_t {
-                return ((ma[j] | mb[j]) ? uint64_t{static_cast<uint64_t>(ma[j] & mb[j])} : nonzero(a[j] ^ b[j]) ^ 1) ^ flip;
+                uint64_t differ, ux, uy;
+                eq_parts(j, ma, mb, differ, ux, uy);
+                return uint64_t{ux == uy && differ == 0} ^ flip;
             });
-            break;
-        }
-        case ExprKind::WildEq:
-        case ExprKind::WildNeq: {
-            // Every bit of an all-x right side matches; an all-x left side is unknown.
-            const uint8_t* ma = missing(0);
-            const uint8_t* mb = missing(1);
-            const uint64_t flip = node.kind == ExprKind::WildNeq;
-            if (some_miss) {
-                std::vector<uint8_t> left(ma, ma + n);
-                uint8_t* m = flags(first);
-                for (size_t j = 0; j < n; ++j) {
-                    a[j] = (mb[j] ? 1 : nonzero(a[j] ^ b[j]) ^ 1) ^ flip;
-                    m[j] = left[j] & (mb[j] ^ 1);
-                }
-            } else {
-                for (size_t j = 0; j < n; ++j) a[j] = (nonzero(a[j] ^ b[j]) ^ 1) ^ flip;
-            }
             break;
         }
         case ExprKind::VecAnd:
@@ -337,10 +372,19 @@ bool IntBatchEvaluator::vector_step(size_t i, size_t& top, size_t n) {
             else
                 for (size_t j = 0; j < n; ++j) a[j] |= b[j];
             break;
-        case ExprKind::VecXor: for (size_t j = 0; j < n; ++j) a[j] ^= b[j]; join_missing(); break;
-        case ExprKind::VecXnor: for (size_t j = 0; j < n; ++j) a[j] = ~(a[j] ^ b[j]) & mask; join_missing(); break;
+        case ExprKind::VecXor:
+        case ExprKind::VecXnor:
+            if (partial) return false;  // x bits beside known ones
+            if (node.kind == ExprKind::VecXor)
+                for (size_t j = 0; j < n; ++j) a[j] ^= b[j];
+            else
+                for (size_t j = 0; j < n; ++j) a[j] = ~(a[j] ^ b[j]) & mask;
+            join_missing();
+            break;
         case ExprKind::Cond: {
-            if (has_miss_[first]) return false;  // an unknown choice merges the two bit by bit
+            // An unknown choice merges the two bit by bit; a choice without a
+            // value may be x below and 0 above.
+            if (has_miss_[first] || partial) return false;
             const uint64_t* x = val(first + 1);
             const uint64_t* y = val(first + 2);
             const uint8_t* mx = missing(1);

@@ -96,8 +96,10 @@ ExprTypes type_expr(const Trace& trace, const Expr& expr) {
         NodeType& out = t.self[i];
         switch (node.kind) {
             case ExprKind::Signal: {
+                // A real or a string is a 64-bit number, whatever width was declared for it.
+                const Column* column = trace.store().column(node.id);
                 uint32_t declared = trace.id_width(node.id);
-                out = {declared ? capped(declared) : 64, false};
+                out = {declared && !(column && column->holds_numbers_or_text()) ? capped(declared) : 64, false};
                 break;
             }
             case ExprKind::Const: out = node.fill ? NodeType{1, false} : const_type(node); break;

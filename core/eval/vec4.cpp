@@ -148,6 +148,13 @@ Vec4 to_vec4(const SignalValue& v, uint32_t width, bool text_bits) {
 }
 
 SignalValue from_vec4(const Vec4& v) {
+    // Every bit x is no value, as the batch evaluator keeps it.
+    bool all_x = true;
+    for (size_t w = 0; w < v.a.size() && all_x; ++w) {
+        const uint64_t m = w + 1 == v.a.size() ? top_mask(v.width) : ~uint64_t{0};
+        all_x = (v.a[w] & v.b[w] & m) == m;
+    }
+    if (all_x) return Missing{};
     if (v.known()) {
         size_t n = v.a.size();
         while (n > 1 && v.a[n - 1] == 0) --n;

@@ -40,8 +40,8 @@ struct Vec4 {
 // (`text_bits`) is its characters, 8 bits each, the last one lowest.
 Vec4 to_vec4(const SignalValue& v, uint32_t width, bool text_bits = false);
 // The value of a vector: an Int when it is known and fits 64 bits, a Wide
-// when wider, a Logic (without the leading codes extension gives back) when
-// it has x or z bits.
+// when wider, Missing when every bit is x, else a Logic (without the
+// leading codes extension gives back).
 SignalValue from_vec4(const Vec4& v);
 // `v` at `width` bits: sign-extended when `is_signed`, else zero-extended;
 // cut when narrower.

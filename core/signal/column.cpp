@@ -233,6 +233,7 @@ Point Column::last() const {
 
 void Column::push(const Point& p) {
     non_int_ += p.tag != kInt;
+    not_bits_ += p.tag == kReal || p.tag == kText;
     if (p.tag == kInt) max_int_ = std::max(max_int_, p.word);
     tail_.push_back(p);
     if (tail_.size() >= kBlockPoints + kTailKeep) seal_front(kBlockPoints);
@@ -241,6 +242,7 @@ void Column::push(const Point& p) {
 void Column::pop() {
     if (tail_.empty()) unseal_last();
     non_int_ -= tail_.back().tag != kInt;
+    not_bits_ -= tail_.back().tag == kReal || tail_.back().tag == kText;
     tail_.pop_back();
 }
 

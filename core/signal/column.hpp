@@ -111,6 +111,8 @@ public:
     Point last() const;
     // Every point an Int; every point an Int of 0 or 1 (bit planes can be read).
     bool all_int() const { return non_int_ == 0; }
+    // Whether some point holds a Real or a Text rather than bits.
+    bool holds_numbers_or_text() const { return not_bits_ != 0; }
     bool one_bit() const { return all_int() && max_int_ <= 1; }
     // The bits every Int value fits in.
     unsigned int_bits() const { return static_cast<unsigned>(std::bit_width(max_int_)); }
@@ -195,6 +197,7 @@ private:
     std::vector<Point> tail_;
     size_t sealed_points_ = 0;
     size_t non_int_ = 0;   // points whose tag is not Int
+    size_t not_bits_ = 0;  // points holding a Real or a Text
     uint64_t max_int_ = 0; // the largest Int ever pushed
 };
 

@@ -1,0 +1,243 @@
+"""The SystemVerilog operators: one table of cases run through every
+evaluator (one index at a time, in batches, over bit masks) and the slow
+reference; the parser's precedence against parenthesised forms; Icarus
+Verilog as a second opinion on random expressions; and the operator table
+against what is written from it."""
+
+import os
+import random
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import wavequery
+from conftest import ROOT
+from reference import as_py, evaluate, reference_parse, sv_self_type, truthy
+from wavequery import PyExpr, PyTrace
+
+# Operands: a (8 bits), b (4 bits), w (70 bits), d (1 bit), s (a string).
+HEADER = ("$scope module t $end\n$var wire 8 ! a $end\n$var wire 4 \" b $end\n$var wire 70 # w $end\n"
+          "$var wire 1 $ d $end\n$var string 1 % s $end\n$upscope $end\n$enddefinitions $end\n")
+CODES = {"a": "!", "b": '"', "w": "#", "d": "$", "s": "%"}
+IDS = {"a": 0, "b": 1, "w": 2, "d": 3, "s": 4}
+
+
+def change(name, value):
+    """A VCD change line: value as digits (str) or a number."""
+    if name == "s":
+        return f"s{value} {CODES[name]}"
+    digits = value if isinstance(value, str) else format(value, "b")
+    if name == "d" and digits in ("0", "1", "x", "z"):
+        return digits + CODES[name]
+    return f"b{digits} {CODES[name]}"
+
+
+def build(tree):
+    """A PyExpr from a tuple tree whose kinds are builder names."""
+    kind = tree[0]
+    if kind == "signal":
+        return PyExpr.signal(tree[1])
+    if kind == "bits":
+        return PyExpr.const_bits(tree[1], tree[2])
+    if kind == "fill":
+        return PyExpr.const_fill(tree[1])
+    if kind == "const":
+        v = tree[1]
+        return PyExpr.const_str(v[1]) if isinstance(v, tuple) else PyExpr.const_int(v)
+    if kind in ("select", "slice"):
+        return getattr(build(tree[1]), kind)(tree[2], tree[3])
+    if kind == "replicate":
+        return build(tree[1]).replicate(tree[2])
+    if kind == "rel":
+        return build(tree[1]).rel_eval(tree[2])
+    operands = [build(t) for t in tree[1:] if isinstance(t, tuple)]
+    return getattr(operands[0], {"not": "not_", "and": "and_", "or": "or_"}.get(kind, kind))(*operands[1:])
+
+
+def sig(name):
+    return ("signal", IDS[name])
+
+
+def num(value, width=32, signed=True):
+    return ("bits", format(value & ((1 << width) - 1), f"0{width}b"), signed)
+
+
+def bits(text, signed=False):
+    return ("bits", text, signed)
+
+
+# (name, tree, operand values {signal: value}, expected value: int, None for x or no value)
+CASES = [
+    ("~ of 4 bits", ("bit_not", sig("b")), {"b": "0101"}, 0b1010),
+    ("~ in a wider context", ("logic_eq", ("bit_not", sig("b")), num(10)), {"b": "0101"}, 0),
+    ("~ x bit", ("bit_not", sig("b")), {"b": "01x1"}, None),
+    ("- wraps at the width", ("negate", sig("b")), {"b": 1}, 15),
+    ("& reduce", ("reduce_and", sig("b")), {"b": "1111"}, 1),
+    ("& reduce with a 0 beside x", ("reduce_and", sig("b")), {"b": "x011"}, 0),
+    ("| reduce x", ("reduce_or", sig("b")), {"b": "0x00"}, None),
+    ("| reduce 1 beside x", ("reduce_or", sig("b")), {"b": "1x00"}, 1),
+    ("^ reduce", ("reduce_xor", sig("a")), {"a": 0b10110}, 1),
+    ("~^ reduce", ("reduce_xnor", sig("a")), {"a": 0b10110}, 0),
+    ("~& reduce", ("reduce_nand", sig("b")), {"b": "1111"}, 0),
+    ("~| reduce", ("reduce_nor", sig("b")), {"b": "0000"}, 1),
+    ("+ at 8 bits wraps", ("plus", sig("a"), bits("00000001")), {"a": 255}, 0),
+    ("+ in a 32-bit context", ("logic_eq", ("plus", sig("a"), sig("a")), num(510)), {"a": 255}, 1),
+    ("+ with x", ("plus", sig("a"), num(1)), {"a": "1x"}, None),
+    ("- below 0", ("minus", sig("b"), bits("0001")), {"b": 0}, 15),
+    ("* ", ("mul", sig("a"), sig("b")), {"a": 20, "b": 5}, 100),
+    ("/ ", ("div", sig("a"), sig("b")), {"a": 200, "b": 7}, 28),
+    ("% ", ("mod", sig("a"), sig("b")), {"a": 200, "b": 7}, 4),
+    ("/ by 0", ("div", sig("a"), sig("b")), {"a": 200, "b": 0}, None),
+    ("signed /", ("div", ("as_signed", sig("a")), ("as_signed", bits("11111110"))), {"a": 0b11111000}, 4),
+    ("signed %", ("mod", ("as_signed", sig("a")), num(3)), {"a": 0b11111000}, 2**32 - 2),  # -8 % 3 is -2
+    ("<<", ("shl", sig("b"), num(2)), {"b": 0b0111}, 0b1100),
+    ("<< in a wider context", ("logic_eq", ("shl", sig("b"), num(2)), num(28)), {"b": 0b0111}, 1),
+    (">>", ("shr", sig("a"), num(3)), {"a": 0b10110000}, 0b10110),
+    (">>> unsigned", ("ashr", sig("a"), num(4)), {"a": 0b10000000}, 0b1000),
+    (">>> signed", ("ashr", ("as_signed", sig("a")), num(4)), {"a": 0b10000000}, 0b11111000),
+    (">>> made unsigned by its context", ("logic_eq", ("ashr", ("as_signed", sig("a")), num(4)), bits("11111000")),
+     {"a": 0b10000000}, 0),
+    ("shift by x", ("shl", sig("a"), sig("b")), {"a": 1, "b": "x"}, None),
+    ("shift of x bits", ("shr", sig("b"), num(1)), {"b": "x100"}, None),
+    ("<<< past the width", ("ashl", sig("b"), num(9)), {"b": 15}, 0),
+    ("< unsigned", ("less", sig("a"), num(3)), {"a": 200}, 0),
+    ("< signed", ("less", ("as_signed", sig("a")), num(3)), {"a": 200}, 1),
+    ("< with x", ("less", sig("a"), num(3)), {"a": "x"}, None),
+    (">=", ("greater_eq", sig("a"), sig("b")), {"a": 9, "b": 9}, 1),
+    ("== x unknown", ("logic_eq", sig("b"), bits("0101")), {"b": "01x1"}, None),
+    ("== known mismatch beside x", ("logic_eq", sig("b"), bits("0101")), {"b": "11x1"}, 0),
+    ("!= x unknown", ("logic_neq", sig("b"), num(1)), {"b": "x"}, None),
+    ("== no value", ("logic_eq", sig("a"), num(0)), {}, None),
+    ("== wide", ("logic_eq", sig("w"), bits("1" + "0" * 68 + "1")), {"w": "1" + "0" * 68 + "1"}, 1),
+    ("== wide, low word alike", ("logic_eq", sig("w"), num(1)), {"w": "1" + "0" * 68 + "1"}, 0),
+    ("=== x", ("case_eq", sig("b"), bits("01x1")), {"b": "01x1"}, 1),
+    ("=== z against x", ("case_eq", sig("b"), bits("01x1")), {"b": "01z1"}, 0),
+    ("!== short x", ("case_neq", sig("b"), bits("xx1")), {"b": "x1"}, 1),
+    ("=== no value is all x", ("case_eq", sig("b"), ("fill", "x")), {}, 1),
+    ("==? x on the right", ("wild_eq", sig("b"), bits("1x0z")), {"b": "1101"}, 1),
+    ("==? x on the left", ("wild_eq", sig("b"), bits("1100")), {"b": "1x00"}, None),
+    ("==? x on the left, mismatch", ("wild_eq", sig("b"), bits("1101")), {"b": "1x00"}, 0),
+    ("!=?", ("wild_neq", sig("b"), bits("1xx0")), {"b": "0110"}, 1),
+    ("& with 0 beside x", ("vec_and", sig("b"), bits("0011")), {"b": "x101"}, 1),
+    ("& with 1 beside x", ("vec_and", sig("b"), bits("1011")), {"b": "x101"}, None),
+    ("| with 1 beside x", ("vec_or", sig("b"), bits("1000")), {"b": "x101"}, 0b1101),
+    ("^", ("vec_xor", sig("a"), sig("b")), {"a": 0b1010, "b": 0b0110}, 0b1100),
+    ("~^", ("vec_xnor", sig("b"), bits("0110")), {"b": 0b1010}, 0b0011),
+    ("?: known", ("cond", sig("d"), sig("a"), sig("b")), {"d": "1", "a": 7, "b": 3}, 7),
+    ("?: x merges", ("cond", sig("d"), bits("1100"), bits("1010")), {"d": "x"}, None),
+    ("?: x merges alike bits", ("logic_eq", ("select", ("cond", sig("d"), bits("1100"), bits("1010")), 3, 3),
+                                num(1)), {"d": "x"}, 1),
+    ("{}", ("concat", sig("b"), sig("d")), {"b": 0b1011, "d": "0"}, 0b10110),
+    ("{} wide", ("logic_eq", ("concat", sig("w"), sig("b")), bits("1" + "0" * 68 + "1" + "0011")),
+     {"w": "1" + "0" * 68 + "1", "b": 3}, 1),
+    ("{n{}}", ("replicate", sig("b"), 3), {"b": 0b1001}, 0b100110011001),
+    ("[h:l]", ("select", sig("a"), 6, 3), {"a": 0b01011000}, 0b1011),
+    ("[h:l] past the width", ("select", sig("b"), 5, 2), {"b": 0b1111}, None),
+    ("[h] of a wide value", ("select", sig("w"), 69, 69), {"w": "1" + "0" * 69}, 1),
+    ("$countones", ("count_ones", sig("a")), {"a": 0b10110110}, 5),
+    ("$countones skips x", ("count_ones", sig("b")), {"b": "1x1z"}, 2),
+    ("$onehot", ("one_hot", sig("a")), {"a": 0b00100000}, 1),
+    ("$onehot of none", ("one_hot", sig("a")), {"a": 0}, 0),
+    ("$onehot0 of none", ("one_hot0", sig("a")), {"a": 0}, 1),
+    ("$isunknown", ("is_unknown", sig("b")), {"b": "00z0"}, 1),
+    ("$isunknown of no value", ("is_unknown", sig("b")), {}, 1),
+    ("$unsigned", ("less", ("as_unsigned", ("as_signed", sig("a"))), num(0)), {"a": 200}, 0),
+    ("'1 fills", ("logic_eq", sig("a"), ("fill", "1")), {"a": 255}, 1),
+    ("a string meets bits", ("logic_eq", sig("a"), ("const", ("T", "A"))), {"a": 65}, 1),
+    ("a string meets a string", ("logic_eq", sig("s"), ("const", ("T", "IDLE"))), {"s": "IDLE"}, 1),
+    ("and of vector results", ("and", ("less", sig("a"), num(3)), ("logic_eq", sig("b"), num(1))),
+     {"a": 1, "b": 1}, 1),
+    ("not of x is true", ("not", ("logic_eq", sig("a"), num(0))), {}, 1),
+]
+
+
+def vcd_of(steps, every=1):
+    """A VCD holding each step's values for `every` time stamps."""
+    lines = [HEADER]
+    for k, values in enumerate(steps):
+        lines.append(f"#{k * every}")
+        lines += [change(n, v) for n, v in values.items()]
+    return "\n".join(lines) + "\n"
+
+
+def widths_of(vars_):
+    widths = {}
+    for ident, width in vars_.values():
+        widths[ident] = max(widths.get(ident, 0), width)
+    return widths
+
+
+def reference_truth(text):
+    _, _, stamps, vars_, grid, _ = reference_parse(text)
+    return grid, widths_of(vars_), max(len(stamps) - 1, 0)
+
+
+@pytest.mark.parametrize("tree,values,want", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_operator_cases_in_every_evaluator(tree, values, want):
+    expr = build(tree)
+    one = vcd_of([values])
+    grid, widths, m = reference_truth(one)
+    assert as_py(evaluate(tree, grid, 0, m, widths)) == want
+    assert PyTrace.from_vcd_string(one).eval_expr(expr, 0) == want
+    # The same values against others, changing at every stamp (bit masks where
+    # the tree has that form, batches elsewhere) and every 300 (at changes).
+    others = {name: ("0" if name == "d" else "IDLE" if name == "s" else 0) for name in values}
+    for every in (1, 300):
+        text = vcd_of([values, others] * 200, every)
+        grid, widths, m = reference_truth(text)
+        trace = PyTrace.from_vcd_string(text)
+        assert trace.find(expr) == [i for i in range(m + 1) if truthy(evaluate(tree, grid, i, m, widths))]
+
+
+PRECEDENCE = [
+    ("t.a + t.b * 2", "t.a + (t.b * 2)"),
+    ("t.a - t.b - 1", "(t.a - t.b) - 1"),
+    ("t.a << 1 + 1", "t.a << (1 + 1)"),
+    ("t.a < t.b << 2", "t.a < (t.b << 2)"),
+    ("t.a == t.b < 3", "t.a == (t.b < 3)"),
+    ("t.a & t.b == 2", "t.a & (t.b == 2)"),
+    ("t.a ^ t.b & 3", "t.a ^ (t.b & 3)"),
+    ("t.a | t.b ^ 3", "t.a | (t.b ^ 3)"),
+    ("t.a ~^ t.b | 3", "(t.a ~^ t.b) | 3"),
+    ("t.d && t.a | t.b", "t.d && (t.a | t.b)"),
+    ("t.d || t.d && t.a", "t.d || (t.d && t.a)"),
+    ("t.d ? t.a : t.b ? 1 : 2", "t.d ? t.a : (t.b ? 1 : 2)"),
+    ("t.d || t.a ? 1 : 2", "(t.d || t.a) ? 1 : 2"),
+    ("-t.a + 1", "(-t.a) + 1"),
+    ("~t.a & t.b", "(~t.a) & t.b"),
+    ("&t.a | t.b", "(&t.a) | t.b"),
+    ("!t.a == 0", "(!t.a) == 0"),
+    ("t.a inside {1, 2} == 1", "(t.a inside {1, 2}) == 1"),
+    ("t.a + 1 inside {3}", "(t.a + 1) inside {3}"),
+    ("t.a === t.b !== 1", "(t.a === t.b) !== 1"),
+    ("t.a * t.b % 7 / 2", "((t.a * t.b) % 7) / 2"),
+    ("{t.a, t.b}[3:0] == t.b", "({t.a, t.b}[3:0]) == t.b"),
+]
+
+
+@pytest.mark.parametrize("text,grouped", PRECEDENCE, ids=[p[0] for p in PRECEDENCE])
+def test_precedence_as_parentheses_give_it(text, grouped):
+    rng = random.Random(5)
+    steps = [{"a": rng.getrandbits(8), "b": rng.getrandbits(4), "d": str(rng.getrandbits(1))} for _ in range(64)]
+    trace = PyTrace.from_vcd_string(vcd_of(steps))
+    a, b = wavequery.compile(trace, text), wavequery.compile(trace, grouped)
+    assert [trace.eval_expr(a, i) for i in range(64)] == [trace.eval_expr(b, i) for i in range(64)]
+
+
+def test_the_operator_table_is_written_out():
+    out = subprocess.run([sys.executable, str(ROOT / "tools" / "operator_table.py"), "--check"],
+                         capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+
+
+def test_the_condition_language_takes_its_operators_from_the_table():
+    table = wavequery._core.operators()
+    assert [row[0] for row in table][:22] == [
+        "Signal", "Const", "RelEval", "Not", "And", "Or", "Eq", "Neq", "Gt", "Lt", "Gte", "Lte", "Add", "Sub",
+        "BitAnd", "BitOr", "BitXor", "Slice", "Signed", "IsX", "IsZ", "AlwaysTrue"]
+    from wavequery import condition
+    spelled = {t: row[5] for row in table if row[2] == "Infix" for t in row[3].split()}
+    assert {t: b for t, (_, b) in condition._INFIX.items()} == spelled
+    assert all(hasattr(PyExpr, row[5]) for row in table)
