@@ -241,3 +241,146 @@ def test_the_condition_language_takes_its_operators_from_the_table():
     spelled = {t: row[5] for row in table if row[2] == "Infix" for t in row[3].split()}
     assert {t: b for t, (_, b) in condition._INFIX.items()} == spelled
     assert all(hasattr(PyExpr, row[5]) for row in table)
+
+
+# --- Icarus Verilog as a second opinion ------------------------------------------
+
+OPERANDS = {"a": 8, "b": 4, "c": 6, "d": 1, "w": 70}
+UNARY = ["~", "-", "&", "~&", "|", "~|", "^", "~^"]
+BINARY = ["+", "-", "<<", ">>", "<<<", ">>>", "<", "<=", ">", ">=", "==", "!=", "===", "!==", "==?", "!=?",
+          "&", "^", "~^", "|"]
+ARITHMETIC = ["*", "/", "%"]  # kept to 64 bits here: not where a 70-bit operand can widen the context
+
+
+class Expressions:
+    """Random SystemVerilog expressions over the operands, each as (Verilog
+    text, condition text, reference tree): the same text but for names (the
+    condition's are t.a, ...) and inside, which Icarus 11 lacks and is written
+    out as the standard defines it."""
+
+    def __init__(self, rng, wide):
+        self.rng, self.wide = rng, wide
+        self.sized = 0  # inside a concatenation, which takes no unsized number
+
+    def leaf(self):
+        rng = self.rng
+        pick = rng.random()
+        if self.sized and 0.5 <= pick < 0.7 or self.sized and pick >= 0.9:
+            pick = 0.8
+        if pick < 0.5:
+            names = [n for n in OPERANDS if self.wide or n != "w"]
+            name = rng.choice(names)
+            return name, f"t.{name}", ("signal", list(OPERANDS).index(name))
+        if pick < 0.7:
+            value = rng.randrange(0, 300)
+            return str(value), str(value), num(value)
+        if pick < 0.9:
+            width = rng.randint(1, 8)
+            digits = "".join(rng.choice("0101xz") for _ in range(width))
+            text = f"{width}'b{digits}"
+            return text, text, bits(digits)
+        fill = rng.choice("01xz")
+        return f"'{fill}", f"'{fill}", ("fill", fill)
+
+    def signal_only(self):
+        names = [n for n in OPERANDS if self.wide or n != "w"]
+        name = self.rng.choice(names)
+        return name, f"t.{name}", ("signal", list(OPERANDS).index(name))
+
+    def expression(self, depth):
+        rng = self.rng
+        if depth == 0 or rng.random() < 0.2:
+            return self.leaf()
+        form = rng.random()
+        if form < 0.15:
+            op = rng.choice(UNARY)
+            v, c, t = self.expression(depth - 1)
+            kind = {"~": "bit_not", "-": "negate", "&": "reduce_and", "~&": "reduce_nand", "|": "reduce_or",
+                    "~|": "reduce_nor", "^": "reduce_xor", "~^": "reduce_xnor"}[op]
+            return f"({op}{v})", f"({op}{c})", (kind, t)
+        if form < 0.6:
+            op = rng.choice(BINARY + ([] if self.wide else ARITHMETIC))
+            (va, ca, ta), (vb, cb, tb) = self.expression(depth - 1), self.expression(depth - 1)
+            if op in ("<<", ">>", "<<<", ">>>"):
+                n = rng.randrange(0, 12)
+                vb, cb, tb = (f"4'd{n}", f"4'd{n}", bits(format(n, "04b"))) if rng.random() < 0.7 else \
+                    self.signal_only()
+            kinds = {"+": "plus", "-": "minus", "*": "mul", "/": "div", "%": "mod", "<<": "shl", ">>": "shr",
+                     "<<<": "ashl", ">>>": "ashr", "<": "less", "<=": "less_eq", ">": "greater", ">=": "greater_eq",
+                     "==": "logic_eq", "!=": "logic_neq", "===": "case_eq", "!==": "case_neq", "==?": "wild_eq",
+                     "!=?": "wild_neq", "&": "vec_and", "^": "vec_xor", "~^": "vec_xnor", "|": "vec_or"}
+            return f"({va} {op} {vb})", f"({ca} {op} {cb})", (kinds[op], ta, tb)
+        if form < 0.7:
+            # A known choice: Icarus merges two z bits into z where the standard says x.
+            (vc, cc, tc), (va, ca, ta), (vb, cb, tb) = (self.expression(depth - 1) for _ in range(3))
+            return (f"(({vc} !== 'x) ? {va} : {vb})", f"(({cc} !== 'x) ? {ca} : {cb})",
+                    ("cond", ("case_neq", tc, ("fill", "x")), ta, tb))
+        if form < 0.77:
+            self.sized += 1
+            (va, ca, ta), (vb, cb, tb) = self.expression(depth - 1), self.expression(depth - 1)
+            self.sized -= 1
+            if rng.random() < 0.3:
+                n = rng.randint(1, 3)
+                return f"{{{n}{{{va}, {vb}}}}}", f"{{{n}{{{ca}, {cb}}}}}", ("replicate", ("concat", ta, tb), n)
+            return f"{{{va}, {vb}}}", f"{{{ca}, {cb}}}", ("concat", ta, tb)
+        if form < 0.84:
+            name, cname, tree = self.signal_only()
+            width = OPERANDS[name]
+            high = rng.randrange(0, width + 2)
+            low = rng.randrange(0, high + 1)
+            return f"{name}[{high}:{low}]", f"{cname}[{high}:{low}]", ("select", tree, high, low)
+        if form < 0.9:
+            function = rng.choice(["$countones", "$onehot", "$onehot0", "$isunknown"])
+            name, cname, tree = self.signal_only()
+            kind = {"$countones": "count_ones", "$onehot": "one_hot", "$onehot0": "one_hot0",
+                    "$isunknown": "is_unknown"}[function]
+            return f"{function}({name})", f"{function}({cname})", (kind, tree)
+        if form < 0.96:
+            function = rng.choice(["$signed", "$unsigned"])
+            v, c, t = self.expression(depth - 1)
+            return f"{function}({v})", f"{function}({c})", ("as_signed" if function == "$signed" else "as_unsigned", t)
+        (va, ca, ta), (vb, cb, tb), (vl, cl, tl), (vh, ch, th) = (self.expression(depth - 1) for _ in range(4))
+        verilog = f"(({va} ==? {vb}) | (({va} >= {vl}) & ({va} <= {vh})))"
+        tree = ("vec_or", ("wild_eq", ta, tb), ("vec_and", ("greater_eq", ta, tl), ("less_eq", ta, th)))
+        return verilog, f"({ca} inside {{{cb}, [{cl}:{ch}]}})", tree
+
+
+def random_value(rng, width):
+    if rng.random() < 0.2:
+        return "".join(rng.choice("01xz") for _ in range(width))
+    return format(rng.getrandbits(width), f"0{width}b")
+
+
+@pytest.mark.skipif(not shutil.which("iverilog"), reason="Icarus Verilog is not installed")
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_random_expressions_agree_with_icarus(tmp_path, seed):
+    rng = random.Random(seed)
+    expressions = []
+    while len(expressions) < 150:
+        expression = Expressions(rng, wide=len(expressions) % 3 == 0).expression(rng.randint(1, 4))
+        if "t." in expression[1]:  # a net without signals is not dumped
+            expressions.append(expression)
+    widths = {i: w for i, w in enumerate(OPERANDS.values())}
+    lines = ["module t;"] + [f"  reg [{w - 1}:0] {n};" for n, w in OPERANDS.items()]
+    types = []
+    for k, (verilog, _, tree) in enumerate(expressions):
+        width, signed = sv_self_type(tree, {}, widths)
+        types.append(signed)
+        lines.append(f"  wire [{width - 1}:0] v{k} = {verilog};")
+    lines += ['  initial begin', '    $dumpfile("e.vcd");', "    $dumpvars(0, t);"]
+    for step in range(30):
+        lines += [f"    {n} = {w}'b{random_value(rng, w)};" for n, w in OPERANDS.items()] + ["    #1;"]
+    lines += ["  end", "endmodule"]
+    (tmp_path / "e.v").write_text("\n".join(lines) + "\n")
+    subprocess.run(["iverilog", "-g2012", "-gstrict-expr-width", "-o", str(tmp_path / "e.vvp"), str(tmp_path / "e.v")],
+                   check=True, capture_output=True)
+    subprocess.run(["vvp", "-n", str(tmp_path / "e.vvp")], check=True, capture_output=True, cwd=tmp_path)
+    trace = wavequery.open(tmp_path / "e.vcd")
+    stamps = trace.timestamp_count()
+    for k, (verilog, condition, tree) in enumerate(expressions):
+        if trace.signal_id(f"t.v{k}") is None:
+            continue  # a net Icarus found constant is not dumped
+        dumped = f"$signed(t.v{k})" if types[k] else f"t.v{k}"
+        held = wavequery.find(trace, f"({condition}) === {dumped}")
+        assert held == list(range(stamps)), (verilog, condition, [trace.signal_text(f"t.v{k}", i) for i in
+                                                                  sorted(set(range(stamps)) - set(held))][:3])

@@ -199,6 +199,7 @@ class _Parser:
         # ("call", tok, base), ("?", tok), (":", tok), ("{", tok, base, count),
         # ("inside", tok, base), ("range", tok, base)
         self.operators = []
+        self.unsized = {}  # the unsized number literals made, by id (kept, so that no id is reused)
 
     def peek(self, ahead=0):
         return self.toks[min(self.i + ahead, len(self.toks) - 1)]
@@ -369,6 +370,8 @@ class _Parser:
             self.fail(tok, "an empty concatenation")
         if any(isinstance(p, tuple) for p in parts):
             self.fail(tok, "a range outside an inside set")
+        if any(id(p) in self.unsized for p in parts):
+            self.fail(tok, "a concatenation takes no unsized number; give it a size (8'd5)")
         joined = parts[0]
         for part in parts[1:]:
             joined = joined.concat(part)
@@ -457,9 +460,14 @@ class _Parser:
             return self.signal(word[1:-1], tok)
         if kind in ("number", "sized"):
             bits, signed = _literal_bits(kind, word, self.text, col)
-            return PyExpr.const_bits(bits, signed)
+            literal = PyExpr.const_bits(bits, signed)
+            if kind == "number" or word.startswith("'"):  # no size before the base
+                self.unsized[id(literal)] = literal
+            return literal
         if kind == "fill":
-            return PyExpr.const_fill(word[1].lower())
+            literal = PyExpr.const_fill(word[1].lower())
+            self.unsized[id(literal)] = literal
+            return literal
         if kind == "real":
             return PyExpr.const_float(float(word))
         if kind == "string":
