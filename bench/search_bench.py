@@ -8,8 +8,10 @@ The generated trace has 10,000,000 time stamps, four 2-bit signals and four
 quarters of the time); t1 and t2 toggle at every time stamp, r1 and r2 carry
 random bits (a new value on half of them). Cases a to r' and g' run over bit
 masks; g (two sparse signals compared) and p (arithmetic) at their changes.
+The cases in capitals are conditions (wavequery.compile), as a user writes
+them; those marked * use operators only the condition language of now has.
 
-    python bench/search_bench.py bench/data/search.vcd [--repeat 5]
+    python bench/search_bench.py bench/data/search.vcd [--repeat 5] [--cases a,b,...]
 
 The trace is generated on the first run (about a minute) next to a .npz file
 holding the same values as dense arrays.
@@ -23,6 +25,7 @@ import time
 
 import numpy as np
 
+import wavequery
 from wavequery import PyExpr as E
 from wavequery import PyTrace
 
@@ -90,6 +93,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("vcd")
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--cases", help="the cases to run, by their letters (a,b,G,...)")
     args = ap.parse_args()
     if not os.path.exists(args.vcd + ".npz") or set(NAMES) - set(np.load(args.vcd + ".npz").files):
         print(f"generating {args.vcd} ...", file=sys.stderr)
@@ -118,6 +122,24 @@ def main():
         ("p: s1 + s2 == 3 (1% changes)", sig["s1"].add(sig["s2"]).eq_(E.const_int(3)),
          lambda: arr["s1"] + arr["s2"] == 3),
     ]
+    condition = lambda text: wavequery.compile(trace, text)  # noqa: E731
+    cases += [
+        ("A: s1 && s2", "top.s1 && top.s2", lambda: land(arr["s1"], arr["s2"])),
+        ("B: d1 && !d2", "top.d1 && !top.d2", lambda: land(arr["d1"], lnot(arr["d2"]))),
+        ("E: d1 == 2", "top.d1 == 2", lambda: arr["d1"] == 2),
+        ("F: s1 != 1", "top.s1 != 1", lambda: arr["s1"] != 1),
+        ("G: s1 > s2", "top.s1 > top.s2", lambda: arr["s1"] > arr["s2"]),
+        ("G': d1 > d2", "top.d1 > top.d2", lambda: arr["d1"] > arr["d2"]),
+        ("P: s1 + s2 == 3", "top.s1 + top.s2 == 3", lambda: arr["s1"] + arr["s2"] == 3),
+        ("Q: d1 + d2 == 3", "top.d1 + top.d2 == 3", lambda: arr["d1"] + arr["d2"] == 3),
+        ("R: r1 & t1", "top.r1 & top.t1", lambda: land(arr["r1"], arr["t1"])),
+        ("S: d1[1] == r1", "top.d1[1] == top.r1", lambda: (arr["d1"] >> 1) == arr["r1"]),
+        ("U*: ~r1 & t1", "~top.r1 & top.t1", lambda: land(lnot(arr["r1"]), arr["t1"])),
+        ("V*: $onehot(d1)", "$onehot(top.d1)", lambda: (arr["d1"] == 1) | (arr["d1"] == 2)),
+        ("W*: d1 inside {1, 3}", "top.d1 inside {1, 3}", lambda: (arr["d1"] == 1) | (arr["d1"] == 3)),
+    ]
+    cases = [(name, condition(e) if isinstance(e, str) else e, numpy_form) for name, e, numpy_form in cases
+             if not args.cases or name.split(":")[0] in args.cases.split(",")]
     print(f"\nbest of {args.repeat} runs, milliseconds; a ratio above 1 means wavequery is faster")
     print(f"{'case':30} {'hits':>10} {'runs':>8} {'find':>8} {'pfind':>8} {'pcount':>8} {'f_runs':>8} "
           f"{'f_array':>8} {'np.nz':>8} {'np.list':>8} {'np.cnt':>8} {'count':>7} {'list':>7} {'runs':>7} "

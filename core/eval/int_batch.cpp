@@ -154,10 +154,29 @@ IntBatchEvaluator::IntBatchEvaluator(const Trace& trace, const Expr& expr, const
     val_.resize(depth * batch_);
     miss_.resize(depth * batch_);
     has_miss_.resize(depth);
+    // An operand's values need cutting or sign-extending only where they may
+    // be wider than its width (a column holding more bits than declared, a
+    // constant, a number of the scalar rules) or are extended as signed;
+    // vector results come cut already.
+    needs_adapt_.assign(expr.nodes.size(), 0);
+    for (size_t i = 0; i < expr.nodes.size(); ++i) {
+        const ExprNode& node = expr.nodes[i];
+        const uint32_t from = evaluated_width(expr, types, i);
+        const NodeType to = types.used[i];
+        bool wider = false;
+        if (node.kind == ExprKind::Signal)
+            wider = leaves_[i].column && leaves_[i].column->int_bits() > from;
+        else if (node.kind == ExprKind::Const)
+            wider = node.fill || (from < 64 && std::get<uint64_t>(node.value) >> from);
+        else if (operator_info(node.kind).rule != OperatorRule::Vector)
+            wider = from < 64;
+        needs_adapt_[i] = wider || to.width < from || (to.is_signed && from < to.width);
+    }
 }
 
 void IntBatchEvaluator::adapt(size_t i, int k, size_t slot, size_t n) {
     const size_t child = static_cast<size_t>(types_.children[i].at[k]);
+    if (!needs_adapt_[child]) return;
     const uint32_t from = evaluated_width(expr_, types_, child);
     const NodeType to = types_.used[child];
     uint64_t* __restrict v = val_.data() + slot * batch_;

@@ -72,6 +72,7 @@ private:
     std::vector<uint8_t> miss_;
     std::vector<uint8_t> has_miss_;  // per slot
     std::vector<uint8_t> zeros_;     // the Missing flags of an operand that has none
+    std::vector<uint8_t> needs_adapt_;  // per node: adapt() changes its values
 };
 
 }  // namespace wq
