@@ -15,6 +15,7 @@ import pytest
 import wavequery
 from conftest import ROOT
 from reference import as_py, evaluate, reference_parse, sv_self_type, truthy
+from test_search import build
 from wavequery import PyExpr, PyTrace
 
 # Operands: a (8 bits), b (4 bits), w (70 bits), d (1 bit), s (a string).
@@ -32,28 +33,6 @@ def change(name, value):
     if name == "d" and digits in ("0", "1", "x", "z"):
         return digits + CODES[name]
     return f"b{digits} {CODES[name]}"
-
-
-def build(tree):
-    """A PyExpr from a tuple tree whose kinds are builder names."""
-    kind = tree[0]
-    if kind == "signal":
-        return PyExpr.signal(tree[1])
-    if kind == "bits":
-        return PyExpr.const_bits(tree[1], tree[2])
-    if kind == "fill":
-        return PyExpr.const_fill(tree[1])
-    if kind == "const":
-        v = tree[1]
-        return PyExpr.const_str(v[1]) if isinstance(v, tuple) else PyExpr.const_int(v)
-    if kind in ("select", "slice"):
-        return getattr(build(tree[1]), kind)(tree[2], tree[3])
-    if kind == "replicate":
-        return build(tree[1]).replicate(tree[2])
-    if kind == "rel":
-        return build(tree[1]).rel_eval(tree[2])
-    operands = [build(t) for t in tree[1:] if isinstance(t, tuple)]
-    return getattr(operands[0], {"not": "not_", "and": "and_", "or": "or_"}.get(kind, kind))(*operands[1:])
 
 
 def sig(name):

@@ -206,7 +206,14 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
                     // A vector equality of two widths sees the narrower one's x bits extended by 0s.
                     if (vector && equality && a.width != b.width) return std::nullopt;
                     Step compare = step(Op::Compare);
-                    compare.kind = kind;
+                    compare.kind = kind == ExprKind::Eq        ? Comparison::Eq
+                                   : kind == ExprKind::Neq     ? Comparison::Neq
+                                   : kind == ExprKind::LogicEq ? Comparison::LogicEq
+                                   : kind == ExprKind::LogicNeq ? Comparison::LogicNeq
+                                   : kind == ExprKind::Gt      ? Comparison::Gt
+                                   : kind == ExprKind::Lt      ? Comparison::Lt
+                                   : kind == ExprKind::Gte     ? Comparison::Gte
+                                                               : Comparison::Lte;
                     compare.left = {a.column, a.shift, a.ranges};
                     compare.right = {b.column, b.shift, b.ranges};
                     compare.width = std::max(width, 1u);
@@ -303,69 +310,14 @@ void BitEvaluator::compare(const Step& step, uint64_t lo, uint64_t hi, uint64_t*
         const uint64_t either = ml[w] | mr[w], both = ml[w] & mr[w];
         m[w] = either;
         switch (step.kind) {
-            case ExprKind::Gt: v[w] = greater; break;
-            case ExprKind::Lt: v[w] = less; break;
-            case ExprKind::Gte: v[w] = greater | equal; break;
-            case ExprKind::Lte: v[w] = less | equal; break;
-            case ExprKind::Eq: v[w] = both | (~either & equal); m[w] = 0; break;
-            case ExprKind::Neq: v[w] = ~(both | (~either & equal)); m[w] = 0; break;
-            case ExprKind::LogicEq: v[w] = equal & ~either; break;  // x where either is
-            case ExprKind::LogicNeq: v[w] = ~equal & ~either; break;
-            case ExprKind::Signal:
-            case ExprKind::Const:
-            case ExprKind::AlwaysTrue:
-            case ExprKind::RelEval:
-            case ExprKind::Not:
-            case ExprKind::And:
-            case ExprKind::Or:
-            case ExprKind::Add:
-            case ExprKind::Sub:
-            case ExprKind::BitAnd:
-            case ExprKind::BitOr:
-            case ExprKind::BitXor:
-            case ExprKind::Slice:
-            case ExprKind::Signed:
-            case ExprKind::IsX:
-            case ExprKind::IsZ:
-            case ExprKind::BitNot:
-            case ExprKind::Negate:
-            case ExprKind::ReduceAnd:
-            case ExprKind::ReduceNand:
-            case ExprKind::ReduceOr:
-            case ExprKind::ReduceNor:
-            case ExprKind::ReduceXor:
-            case ExprKind::ReduceXnor:
-            case ExprKind::Mul:
-            case ExprKind::Div:
-            case ExprKind::Mod:
-            case ExprKind::Plus:
-            case ExprKind::Minus:
-            case ExprKind::Shl:
-            case ExprKind::Shr:
-            case ExprKind::AShl:
-            case ExprKind::AShr:
-            case ExprKind::Less:
-            case ExprKind::LessEq:
-            case ExprKind::Greater:
-            case ExprKind::GreaterEq:
-            case ExprKind::CaseEq:
-            case ExprKind::CaseNeq:
-            case ExprKind::WildEq:
-            case ExprKind::WildNeq:
-            case ExprKind::VecAnd:
-            case ExprKind::VecXor:
-            case ExprKind::VecXnor:
-            case ExprKind::VecOr:
-            case ExprKind::Cond:
-            case ExprKind::Concat:
-            case ExprKind::Replicate:
-            case ExprKind::Select:
-            case ExprKind::CountOnes:
-            case ExprKind::OneHot:
-            case ExprKind::OneHot0:
-            case ExprKind::IsUnknown:
-            case ExprKind::AsSigned:
-            case ExprKind::AsUnsigned: break;  // made into the kinds above at compile time
+            case Comparison::Gt: v[w] = greater; break;
+            case Comparison::Lt: v[w] = less; break;
+            case Comparison::Gte: v[w] = greater | equal; break;
+            case Comparison::Lte: v[w] = less | equal; break;
+            case Comparison::Eq: v[w] = both | (~either & equal); m[w] = 0; break;
+            case Comparison::Neq: v[w] = ~(both | (~either & equal)); m[w] = 0; break;
+            case Comparison::LogicEq: v[w] = equal & ~either; break;  // x where either is
+            case Comparison::LogicNeq: v[w] = ~equal & ~either; break;
         }
     }
 }

@@ -53,6 +53,9 @@ private:
         BitNot, IsX, IsZ,
         Compare,  // push the comparison `kind` of two columns' values of up to `width` bits
     };
+    // Comparisons of two columns: exact equality (no value equals only no
+    // value), equality unknown where either has no value, and the orders.
+    enum class Comparison : uint8_t { Eq, Neq, LogicEq, LogicNeq, Gt, Lt, Gte, Lte };
     // A column read at index + shift, Missing where index + each range
     // leaves the trace.
     struct Operand {
@@ -66,8 +69,8 @@ private:
         __int128 shift = 0;
         BitTest test;
         bool one = false;  // Const
-        // Compare: a kind of ExprKind (Eq, Neq, LogicEq, LogicNeq, Gt, Lt, Gte, Lte), its operands and their width.
-        ExprKind kind = ExprKind::Eq;
+        // Compare: which comparison, its operands and their width.
+        Comparison kind = Comparison::Eq;
         Operand left, right;
         unsigned width = 0;
     };

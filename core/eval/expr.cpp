@@ -174,15 +174,8 @@ SignalValue scalar_binary(ExprKind kind, const SignalValue& a, const SignalValue
         case ExprKind::BitAnd: return numbers ? SignalValue{*x & *y} : Missing{};
         case ExprKind::BitOr: return numbers ? SignalValue{*x | *y} : Missing{};
         case ExprKind::BitXor: return numbers ? SignalValue{*x ^ *y} : Missing{};
-        case ExprKind::Signal:
-        case ExprKind::Const:
-        case ExprKind::RelEval:
-        case ExprKind::Not:
-        case ExprKind::Slice:
-        case ExprKind::Signed:
-        case ExprKind::IsX:
-        case ExprKind::IsZ:
-        case ExprKind::AlwaysTrue:
+        WQ_LEAF_CASES
+        WQ_SCALAR_UNARY_CASES
         WQ_VECTOR_CASES break;  // not binary scalar kinds
     }
     return Missing{};
@@ -357,19 +350,7 @@ SignalValue Evaluator::eval(uint64_t index) {
             case ExprKind::IsZ:
                 stack_.back() = flag(has_code(stack_.back(), kLogicZ));
                 break;
-            case ExprKind::And:
-            case ExprKind::Or:
-            case ExprKind::Eq:
-            case ExprKind::Neq:
-            case ExprKind::Gt:
-            case ExprKind::Lt:
-            case ExprKind::Gte:
-            case ExprKind::Lte:
-            case ExprKind::Add:
-            case ExprKind::Sub:
-            case ExprKind::BitAnd:
-            case ExprKind::BitOr:
-            case ExprKind::BitXor: {
+            WQ_SCALAR_BINARY_CASES {
                 SignalValue right = std::move(stack_.back());
                 stack_.pop_back();
                 stack_.back() = scalar_binary(node.kind, stack_.back(), right);

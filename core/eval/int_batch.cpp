@@ -555,22 +555,8 @@ bool IntBatchEvaluator::eval_bool(const uint64_t* points, size_t n, uint8_t* tru
                     break;
                 case ExprKind::Signed:  // an Int stays itself, Missing stays Missing
                     break;
-                case ExprKind::Signal:
-                case ExprKind::Const:
-                case ExprKind::AlwaysTrue:
-                case ExprKind::And:
-                case ExprKind::Or:
-                case ExprKind::Eq:
-                case ExprKind::Neq:
-                case ExprKind::Gt:
-                case ExprKind::Lt:
-                case ExprKind::Gte:
-                case ExprKind::Lte:
-                case ExprKind::Add:
-                case ExprKind::Sub:
-                case ExprKind::BitAnd:
-                case ExprKind::BitOr:
-                case ExprKind::BitXor:
+                WQ_LEAF_CASES
+                WQ_SCALAR_BINARY_CASES
                 WQ_VECTOR_CASES break;  // not unary scalar kinds
             }
             continue;
@@ -632,15 +618,8 @@ bool IntBatchEvaluator::eval_bool(const uint64_t* points, size_t n, uint8_t* tru
             case ExprKind::BitAnd: arith([](uint64_t x, uint64_t y) { return x & y; }); break;
             case ExprKind::BitOr: arith([](uint64_t x, uint64_t y) { return x | y; }); break;
             case ExprKind::BitXor: arith([](uint64_t x, uint64_t y) { return x ^ y; }); break;
-            case ExprKind::Signal:
-            case ExprKind::Const:
-            case ExprKind::AlwaysTrue:
-            case ExprKind::RelEval:
-            case ExprKind::Not:
-            case ExprKind::Slice:
-            case ExprKind::Signed:
-            case ExprKind::IsX:
-            case ExprKind::IsZ:
+            WQ_LEAF_CASES
+            WQ_SCALAR_UNARY_CASES
             WQ_VECTOR_CASES break;  // not binary scalar kinds
         }
     }

@@ -99,8 +99,9 @@ namespace wq {
     X(AsUnsigned, 1, Function, "$unsigned", 0, "as_unsigned", Vector, 0)
 
 // Case labels of every kind of one rule, for switches that treat them alike
-// (WQ_VECTOR_CASES, WQ_SCALAR_CASES, WQ_LEAF_CASES) or of every kind the
-// bit-mask search cannot evaluate (WQ_NO_MASK_CASES).
+// (WQ_VECTOR_CASES, WQ_SCALAR_CASES, WQ_LEAF_CASES; the scalar ones of one
+// or two operands: WQ_SCALAR_UNARY_CASES, WQ_SCALAR_BINARY_CASES), or of
+// every kind the bit-mask search cannot evaluate (WQ_NO_MASK_CASES).
 #define WQ_CASE_IF_VECTOR_Leaf(kind)
 #define WQ_CASE_IF_VECTOR_Scalar(kind)
 #define WQ_CASE_IF_VECTOR_Vector(kind) case ExprKind::kind:
@@ -116,7 +117,25 @@ namespace wq {
 #define WQ_SCALAR_CASE(kind, operands, shape, tokens, level, builder, rule, mask) WQ_CASE_IF_SCALAR_##rule(kind)
 #define WQ_LEAF_CASE(kind, operands, shape, tokens, level, builder, rule, mask) WQ_CASE_IF_LEAF_##rule(kind)
 #define WQ_NO_MASK_CASE(kind, operands, shape, tokens, level, builder, rule, mask) WQ_CASE_IF_NO_MASK_##mask(kind)
+#define WQ_CASE_IF_SCALAR_1_Scalar_1(kind) case ExprKind::kind:
+#define WQ_CASE_IF_SCALAR_2_Scalar_2(kind) case ExprKind::kind:
+#define WQ_CASE_IF_SCALAR_1_Scalar_2(kind)
+#define WQ_CASE_IF_SCALAR_2_Scalar_1(kind)
+#define WQ_CASE_IF_SCALAR_1_Leaf_0(kind)
+#define WQ_CASE_IF_SCALAR_2_Leaf_0(kind)
+#define WQ_CASE_IF_SCALAR_1_Vector_1(kind)
+#define WQ_CASE_IF_SCALAR_1_Vector_2(kind)
+#define WQ_CASE_IF_SCALAR_1_Vector_3(kind)
+#define WQ_CASE_IF_SCALAR_2_Vector_1(kind)
+#define WQ_CASE_IF_SCALAR_2_Vector_2(kind)
+#define WQ_CASE_IF_SCALAR_2_Vector_3(kind)
+#define WQ_SCALAR_UNARY_CASE(kind, operands, shape, tokens, level, builder, rule, mask) \
+    WQ_CASE_IF_SCALAR_1_##rule##_##operands(kind)
+#define WQ_SCALAR_BINARY_CASE(kind, operands, shape, tokens, level, builder, rule, mask) \
+    WQ_CASE_IF_SCALAR_2_##rule##_##operands(kind)
 #define WQ_VECTOR_CASES WQ_OPERATORS(WQ_VECTOR_CASE)
+#define WQ_SCALAR_UNARY_CASES WQ_OPERATORS(WQ_SCALAR_UNARY_CASE)
+#define WQ_SCALAR_BINARY_CASES WQ_OPERATORS(WQ_SCALAR_BINARY_CASE)
 #define WQ_SCALAR_CASES WQ_OPERATORS(WQ_SCALAR_CASE)
 #define WQ_LEAF_CASES WQ_OPERATORS(WQ_LEAF_CASE)
 #define WQ_NO_MASK_CASES WQ_OPERATORS(WQ_NO_MASK_CASE)
