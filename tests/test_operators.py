@@ -99,6 +99,8 @@ CASES = [
     ("==? x on the left", ("wild_eq", sig("b"), bits("1100")), {"b": "1x00"}, None),
     ("==? x on the left, mismatch", ("wild_eq", sig("b"), bits("1101")), {"b": "1x00"}, 0),
     ("!=?", ("wild_neq", sig("b"), bits("1xx0")), {"b": "0110"}, 1),
+    ("==? known bits", ("wild_eq", sig("b"), bits("0101")), {"b": 5}, 1),
+    ("==? constant wider than the signal", ("wild_neq", sig("b"), num(21)), {"b": 5}, 1),
     ("& with 0 beside x", ("vec_and", sig("b"), bits("0011")), {"b": "x101"}, 1),
     ("& with 1 beside x", ("vec_and", sig("b"), bits("1011")), {"b": "x101"}, None),
     ("| with 1 beside x", ("vec_or", sig("b"), bits("1000")), {"b": "x101"}, 0b1101),

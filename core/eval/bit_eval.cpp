@@ -148,6 +148,8 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
             case ExprKind::CaseNeq:
             case ExprKind::LogicEq:
             case ExprKind::LogicNeq:
+            case ExprKind::WildEq:
+            case ExprKind::WildNeq:
             case ExprKind::BitAnd:
             case ExprKind::BitOr:
             case ExprKind::BitXor:
@@ -159,8 +161,13 @@ std::optional<BitEvaluator> BitEvaluator::make(const Trace& trace, const Expr& e
                 stack.pop_back();
                 Entry& a = stack.back();
                 // Exact equality (===) is the scalar one: no value equals only no value.
+                // A column ==? a constant of known bits is ==.
+                const bool wild = node.kind == ExprKind::WildEq || node.kind == ExprKind::WildNeq;
+                if (wild && (a.kind != Entry::Column || b.kind != Entry::Constant)) return std::nullopt;
                 ExprKind kind = node.kind == ExprKind::CaseEq    ? ExprKind::Eq
                                 : node.kind == ExprKind::CaseNeq ? ExprKind::Neq
+                                : node.kind == ExprKind::WildEq  ? ExprKind::LogicEq
+                                : node.kind == ExprKind::WildNeq ? ExprKind::LogicNeq
                                 : node.kind == ExprKind::Less    ? ExprKind::Lt
                                 : node.kind == ExprKind::LessEq  ? ExprKind::Lte
                                 : node.kind == ExprKind::Greater ? ExprKind::Gt

@@ -81,8 +81,8 @@ namespace wq {
     X(LogicNeq, 2, Infix, "!=", 6, "logic_neq", Vector, 1)                               \
     X(CaseEq, 2, Infix, "===", 6, "case_eq", Vector, 1)                                  \
     X(CaseNeq, 2, Infix, "!==", 6, "case_neq", Vector, 1)                                \
-    X(WildEq, 2, Infix, "==?", 6, "wild_eq", Vector, 0)                                  \
-    X(WildNeq, 2, Infix, "!=?", 6, "wild_neq", Vector, 0)                                \
+    X(WildEq, 2, Infix, "==?", 6, "wild_eq", Vector, 1)                                  \
+    X(WildNeq, 2, Infix, "!=?", 6, "wild_neq", Vector, 1)                                \
     X(VecAnd, 2, Infix, "&", 5, "vec_and", Vector, 1)                                    \
     X(VecXor, 2, Infix, "^", 4, "vec_xor", Vector, 1)                                    \
     X(VecXnor, 2, Infix, "~^ ^~", 4, "vec_xnor", Vector, 1)                              \
