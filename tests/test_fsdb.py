@@ -217,7 +217,8 @@ def test_random_bytes_load_as_a_well_formed_trace(tmp_path):
     t = load(tmp_path, data)  # whatever it finds: names numbered in order, values whole numbers
     names = t.signal_names()
     assert [t.signal_id(n) for n in names] == list(range(len(names))) and t.timestamp_count() >= 1
-    assert all(isinstance(t.signal_value(n, 0), int) for n in names)
+    # Whole numbers, or no value where the bytes held no value block to decode.
+    assert all(t.signal_value(n, 0) is None or isinstance(t.signal_value(n, 0), int) for n in names)
 
 
 def test_corpus_fsdb_files_load(corpus):
