@@ -176,7 +176,8 @@ SignalValue scalar_binary(ExprKind kind, const SignalValue& a, const SignalValue
         case ExprKind::BitXor: return numbers ? SignalValue{*x ^ *y} : Missing{};
         WQ_LEAF_CASES
         WQ_SCALAR_UNARY_CASES
-        WQ_VECTOR_CASES break;  // not binary scalar kinds
+        WQ_VECTOR_CASES
+        WQ_TEMPORAL_CASES break;  // not binary scalar kinds
     }
     return Missing{};
 }
@@ -270,7 +271,8 @@ SignalValue Evaluator::vector_node(size_t i, const SignalValue* in) {
         case ExprKind::AsSigned:
         case ExprKind::AsUnsigned: return from_vec4(vec(0));  // the same bits, typed anew
         WQ_LEAF_CASES
-        WQ_SCALAR_CASES break;  // not vector kinds
+        WQ_SCALAR_CASES
+        WQ_TEMPORAL_CASES break;  // not vector kinds
     }
     return Missing{};
 }
@@ -359,8 +361,15 @@ SignalValue Evaluator::eval(uint64_t index) {
             WQ_VECTOR_CASES {
                 const size_t k = static_cast<size_t>(child_count(node.kind));
                 SignalValue v = vector_node(i, stack_.data() + stack_.size() - k);
-                stack_.resize(stack_.size() - k);
+                stack_.erase(stack_.end() - static_cast<ptrdiff_t>(k), stack_.end());
                 stack_.push_back(std::move(v));
+                break;
+            }
+            // Sequences and properties have no value at one index: the
+            // clocked searches (temporal.hpp) give them their meaning.
+            WQ_TEMPORAL_CASES {
+                stack_.erase(stack_.end() - child_count(node.kind), stack_.end());
+                stack_.emplace_back(std::in_place_type<Missing>);
                 break;
             }
         }

@@ -12,6 +12,7 @@
 
 #include "bit_eval.hpp"
 #include "int_batch.hpp"
+#include "temporal.hpp"
 #include "types.hpp"
 
 namespace wq {
@@ -381,7 +382,8 @@ struct Pieces {
     static constexpr uint64_t kMaxPieces = 4096;
     uint64_t begin, end, span, count;
     Pieces(uint64_t b, uint64_t e)
-        : begin(b), end(std::max(b, e)), span(std::max(kChunkSpan, (end - b + kMaxPieces - 1) / kMaxPieces)),
+        : begin(b), end(std::max(b, e)),
+          span((std::max(kChunkSpan, (end - b + kMaxPieces - 1) / kMaxPieces) + 63) / 64 * 64),  // whole words
           count((end - b + span - 1) / span) {}
     uint64_t begin_of(size_t i) const { return begin + i * span; }
     uint64_t end_of(size_t i) const { return std::min(end, begin + (i + 1) * span); }
@@ -392,7 +394,33 @@ using Workers = tbb::enumerable_thread_specific<Worker>;
 
 }  // namespace
 
+namespace {
+
+// A clocked tree is searched without its clock where it can be; otherwise
+// its ticks are found first.
+struct Clocking {
+    std::optional<Expr> plain;
+    std::optional<std::vector<uint64_t>> ticks;  // ascending, where the tree holds
+
+    Clocking(const Trace& trace, const Expr& expr, const StopToken& stop) {
+        if (!is_clocked(expr)) return;
+        plain = unclocked_form(trace, expr);
+        if (!plain) ticks = clocked_matches(trace, expr, stop);
+    }
+    std::vector<IndexRun> runs(uint64_t begin, uint64_t end) const {
+        std::vector<IndexRun> out;
+        for (uint64_t i : *ticks)
+            if (i >= begin && i < end) append_run(out, i, i + 1);
+        return out;
+    }
+};
+
+}  // namespace
+
 std::vector<IndexRun> find_runs(const Trace& trace, const Expr& expr, const StopToken& stop) {
+    Clocking clocked(trace, expr, stop);
+    if (clocked.plain) return find_runs(trace, *clocked.plain, stop);
+    if (clocked.ticks) return clocked.runs(0, UINT64_MAX);
     SearchPlan plan = make_plan(trace, expr, stop);
     std::vector<IndexRun> runs;
     Worker worker(plan);
@@ -534,6 +562,16 @@ struct IndexWriter {
 
 U64Buffer parallel_find_indices(const Trace& trace, const Expr& expr, const StopToken& stop, uint64_t begin,
                                 uint64_t end) {
+    Clocking clocked(trace, expr, stop);
+    if (clocked.plain) return parallel_find_indices(trace, *clocked.plain, stop, begin, end);
+    if (clocked.ticks) {
+        std::vector<uint64_t> in;
+        for (uint64_t i : *clocked.ticks)
+            if (i >= begin && i < end) in.push_back(i);
+        U64Buffer out(in.size());
+        std::copy(in.begin(), in.end(), out.data());
+        return out;
+    }
     FlatSearch search(trace, expr, stop, begin, end);
     const auto& summary = search.summary;
     std::vector<uint64_t> at(summary.size() + 1, 0);  // where each piece's indices go
@@ -554,6 +592,17 @@ U64Buffer parallel_find_indices(const Trace& trace, const Expr& expr, const Stop
 
 U64Buffer parallel_find_pairs(const Trace& trace, const Expr& expr, const StopToken& stop, uint64_t begin,
                               uint64_t end) {
+    Clocking clocked(trace, expr, stop);
+    if (clocked.plain) return parallel_find_pairs(trace, *clocked.plain, stop, begin, end);
+    if (clocked.ticks) {
+        std::vector<IndexRun> runs = clocked.runs(begin, end);
+        U64Buffer out(2 * runs.size());
+        for (size_t k = 0; k < runs.size(); ++k) {
+            out[2 * k] = runs[k].begin;
+            out[2 * k + 1] = runs[k].end;
+        }
+        return out;
+    }
     FlatSearch search(trace, expr, stop, begin, end);
     const auto& summary = search.summary;
     // A piece whose first index holds while the piece before ends holding
@@ -616,6 +665,9 @@ U64Buffer parallel_find_pairs(const Trace& trace, const Expr& expr, const StopTo
 
 std::vector<IndexRun> parallel_find_runs(const Trace& trace, const Expr& expr, const StopToken& stop, uint64_t begin,
                                          uint64_t end) {
+    Clocking clocked(trace, expr, stop);
+    if (clocked.plain) return parallel_find_runs(trace, *clocked.plain, stop, begin, end);
+    if (clocked.ticks) return clocked.runs(begin, end);
     // Each piece keeps its own runs; they are joined in order at the end, so
     // no run is copied more than twice.
     auto parts = runs_by_piece(trace, expr, stop, begin, end);
@@ -631,6 +683,9 @@ std::vector<IndexRun> parallel_find_runs(const Trace& trace, const Expr& expr, c
 }
 
 uint64_t parallel_count(const Trace& trace, const Expr& expr, const StopToken& stop) {
+    Clocking clocked(trace, expr, stop);
+    if (clocked.plain) return parallel_count(trace, *clocked.plain, stop);
+    if (clocked.ticks) return clocked.ticks->size();
     SearchPlan plan = make_plan(trace, expr, stop);
     Pieces pieces(0, plan.end);
     Workers workers([&] { return Worker(plan); });
@@ -643,6 +698,41 @@ uint64_t parallel_count(const Trace& trace, const Expr& expr, const StopToken& s
             return count;
         },
         [](uint64_t a, uint64_t b) { return a + b; });
+}
+
+namespace {
+
+// Sets the bits of a mask over [0, end) where the tree holds; pieces start
+// at multiples of 64, so each writes whole words of its own.
+struct MaskSink {
+    uint64_t* mask;
+    void operator()(const uint64_t* points, const uint8_t* truth, size_t n, uint64_t chunk_end) const {
+        for (size_t k = 0; k < n; ++k) {
+            if (!truth[k]) continue;
+            uint64_t a = points[k], b = k + 1 < n ? points[k + 1] : chunk_end;
+            for (; a < b && a % 64; ++a) mask[a / 64] |= uint64_t{1} << (a % 64);
+            for (; a + 64 <= b; a += 64) mask[a / 64] = ~uint64_t{0};
+            for (; a < b; ++a) mask[a / 64] |= uint64_t{1} << (a % 64);
+        }
+    }
+    void words(uint64_t lo, const uint64_t* w, uint64_t hi) const {
+        std::copy(w, w + (hi - lo + 63) / 64, mask + lo / 64);
+    }
+};
+
+}  // namespace
+
+std::vector<uint64_t> parallel_find_mask(const Trace& trace, const Expr& expr, const StopToken& stop) {
+    SearchPlan plan = make_plan(trace, expr, stop);
+    std::vector<uint64_t> mask((plan.end + 63) / 64, 0);
+    Pieces pieces(0, plan.end);
+    Workers workers([&] { return Worker(plan); });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.count, 1), [&](const tbb::blocked_range<size_t>& r) {
+        Worker& worker = workers.local();
+        for (size_t i = r.begin(); i < r.end(); ++i)
+            worker.scan(pieces.begin_of(i), pieces.end_of(i), MaskSink{mask.data()});
+    });
+    return mask;
 }
 
 uint64_t run_length(const std::vector<IndexRun>& runs) {

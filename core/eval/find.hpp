@@ -41,6 +41,9 @@ U64Buffer parallel_find_indices(const Trace& trace, const Expr& expr, const Stop
 U64Buffer parallel_find_pairs(const Trace& trace, const Expr& expr, const StopToken& stop = {}, uint64_t begin = 0,
                               uint64_t end = UINT64_MAX);
 
+// The same as a bit mask over the indices 0..max_index, bit i of word i / 64.
+std::vector<uint64_t> parallel_find_mask(const Trace& trace, const Expr& expr, const StopToken& stop = {});
+
 // Number of indices where the tree holds, counted on the oneTBB pool.
 uint64_t parallel_count(const Trace& trace, const Expr& expr, const StopToken& stop = {});
 

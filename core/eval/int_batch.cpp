@@ -130,6 +130,7 @@ bool int_only(const Trace& trace, const Expr& expr, const ExprTypes& types) {
         } else if (node.kind == ExprKind::Const && tag_of(node.value) != kInt) {
             return false;
         }
+        if (operator_info(node.kind).rule == OperatorRule::Temporal) return false;
         if (operator_info(node.kind).rule != OperatorRule::Vector) continue;
         // Vector nodes and their operands fit one word.
         if (types.used[i].width > 64 || types.self[i].width > 64) return false;
@@ -454,7 +455,8 @@ bool IntBatchEvaluator::vector_step(size_t i, size_t& top, size_t n) {
         case ExprKind::AsSigned:
         case ExprKind::AsUnsigned: break;  // the same bits
         WQ_LEAF_CASES
-        WQ_SCALAR_CASES break;  // not vector kinds
+        WQ_SCALAR_CASES
+        WQ_TEMPORAL_CASES break;  // not vector kinds
     }
     top = first + 1;
     return true;
@@ -557,7 +559,8 @@ bool IntBatchEvaluator::eval_bool(const uint64_t* points, size_t n, uint8_t* tru
                     break;
                 WQ_LEAF_CASES
                 WQ_SCALAR_BINARY_CASES
-                WQ_VECTOR_CASES break;  // not unary scalar kinds
+                WQ_VECTOR_CASES
+                WQ_TEMPORAL_CASES break;  // not unary scalar kinds
             }
             continue;
         }
@@ -620,7 +623,8 @@ bool IntBatchEvaluator::eval_bool(const uint64_t* points, size_t n, uint8_t* tru
             case ExprKind::BitXor: arith([](uint64_t x, uint64_t y) { return x ^ y; }); break;
             WQ_LEAF_CASES
             WQ_SCALAR_UNARY_CASES
-            WQ_VECTOR_CASES break;  // not binary scalar kinds
+            WQ_VECTOR_CASES
+            WQ_TEMPORAL_CASES break;  // not binary scalar kinds
         }
     }
     const uint64_t* __restrict v = val(0);

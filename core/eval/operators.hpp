@@ -19,12 +19,20 @@
 //               Count     "{n{x}}"; builder(count)
 //               Choice    "c ? a : b"; builder(then, else_)
 //               Join      "{a, b}"; builder(other)
+//               InfixRight  an Infix operator grouping right to left
+//               Clocking  "@(posedge c iff e) body"; builder(clock, edge, iff)
+//               Delay     "a ##[m:n] b"; builder(other, low, high)
+//               Repetition  "a[*m:n]"; builder(low, high)
 //   tokens    the condition language's spellings, blank-separated ("" for none)
-//   level     precedence of an Infix operator, higher binds tighter (as in IEEE 1800 §11.3.2)
+//   level     precedence of an Infix operator or of a Prefix one other than the tightest (0),
+//             higher binds tighter (IEEE 1800 §11.3.2; sequence and property operators, below
+//             every expression operator, as §16.9 orders them)
 //   builder   the PyExpr method that makes the node
 //   rule      Leaf; Scalar: the value rules of the first kinds, on whole values as numbers of
 //             up to 64 bits, x and no value as unknown; Vector: IEEE 1800 rules on bit vectors
-//             of their width and signedness (see types.hpp), with x and z per bit
+//             of their width and signedness (see types.hpp), with x and z per bit;
+//             Temporal: sequences and properties over the ticks of a clock (temporal.hpp), whose
+//             boolean operands are expressions
 //   mask      1 where the bit-mask search can evaluate the kind
 #pragma once
 
@@ -96,26 +104,51 @@ namespace wq {
     X(OneHot0, 1, Function, "$onehot0", 0, "one_hot0", Vector, 0)                        \
     X(IsUnknown, 1, Function, "$isunknown", 0, "is_unknown", Vector, 0)                  \
     X(AsSigned, 1, Function, "$signed", 0, "as_signed", Vector, 0)                       \
-    X(AsUnsigned, 1, Function, "$unsigned", 0, "as_unsigned", Vector, 0)
+    X(AsUnsigned, 1, Function, "$unsigned", 0, "as_unsigned", Vector, 0)                \
+    X(Clock, 3, Clocking, "@", 0, "clocked", Temporal, 0)                                \
+    X(Delay, 2, Delay, "##", -1, "delay", Temporal, 0)                                   \
+    X(Repeat, 1, Repetition, "[*", 0, "repeat", Temporal, 0)                             \
+    X(Goto, 1, Repetition, "[->", 0, "goto", Temporal, 0)                                \
+    X(NonConsec, 1, Repetition, "[=", 0, "nonconsecutive", Temporal, 0)                  \
+    X(Throughout, 2, InfixRight, "throughout", -2, "throughout", Temporal, 0)            \
+    X(Within, 2, Infix, "within", -3, "within", Temporal, 0)                             \
+    X(Intersect, 2, Infix, "intersect", -4, "intersect", Temporal, 0)                    \
+    X(SeqAnd, 2, Infix, "and", -6, "seq_and", Temporal, 0)                               \
+    X(SeqOr, 2, Infix, "or", -7, "seq_or", Temporal, 0)                                  \
+    X(FirstMatch, 1, Function, "first_match", 0, "first_match", Temporal, 0)             \
+    X(PropNot, 1, Prefix, "not", -5, "prop_not", Temporal, 0)                            \
+    X(PropAnd, 2, Binary, "", -6, "prop_and", Temporal, 0)                               \
+    X(PropOr, 2, Binary, "", -7, "prop_or", Temporal, 0)                                 \
+    X(Implies, 2, InfixRight, "|->", -9, "implies", Temporal, 0)                         \
+    X(ImpliesNext, 2, InfixRight, "|=>", -9, "implies_next", Temporal, 0)                \
+    X(DisableIff, 2, Binary, "", 0, "disable_iff", Temporal, 0)
 
 // Case labels of every kind of one rule, for switches that treat them alike
-// (WQ_VECTOR_CASES, WQ_SCALAR_CASES, WQ_LEAF_CASES; the scalar ones of one
+// (WQ_VECTOR_CASES, WQ_SCALAR_CASES, WQ_LEAF_CASES, WQ_TEMPORAL_CASES; the scalar ones of one
 // or two operands: WQ_SCALAR_UNARY_CASES, WQ_SCALAR_BINARY_CASES), or of
 // every kind the bit-mask search cannot evaluate (WQ_NO_MASK_CASES).
 #define WQ_CASE_IF_VECTOR_Leaf(kind)
 #define WQ_CASE_IF_VECTOR_Scalar(kind)
 #define WQ_CASE_IF_VECTOR_Vector(kind) case ExprKind::kind:
+#define WQ_CASE_IF_VECTOR_Temporal(kind)
 #define WQ_CASE_IF_SCALAR_Leaf(kind)
 #define WQ_CASE_IF_SCALAR_Scalar(kind) case ExprKind::kind:
 #define WQ_CASE_IF_SCALAR_Vector(kind)
+#define WQ_CASE_IF_SCALAR_Temporal(kind)
 #define WQ_CASE_IF_LEAF_Leaf(kind) case ExprKind::kind:
 #define WQ_CASE_IF_LEAF_Scalar(kind)
 #define WQ_CASE_IF_LEAF_Vector(kind)
+#define WQ_CASE_IF_LEAF_Temporal(kind)
+#define WQ_CASE_IF_TEMPORAL_Leaf(kind)
+#define WQ_CASE_IF_TEMPORAL_Scalar(kind)
+#define WQ_CASE_IF_TEMPORAL_Vector(kind)
+#define WQ_CASE_IF_TEMPORAL_Temporal(kind) case ExprKind::kind:
 #define WQ_CASE_IF_NO_MASK_0(kind) case ExprKind::kind:
 #define WQ_CASE_IF_NO_MASK_1(kind)
 #define WQ_VECTOR_CASE(kind, operands, shape, tokens, level, builder, rule, mask) WQ_CASE_IF_VECTOR_##rule(kind)
 #define WQ_SCALAR_CASE(kind, operands, shape, tokens, level, builder, rule, mask) WQ_CASE_IF_SCALAR_##rule(kind)
 #define WQ_LEAF_CASE(kind, operands, shape, tokens, level, builder, rule, mask) WQ_CASE_IF_LEAF_##rule(kind)
+#define WQ_TEMPORAL_CASE(kind, operands, shape, tokens, level, builder, rule, mask) WQ_CASE_IF_TEMPORAL_##rule(kind)
 #define WQ_NO_MASK_CASE(kind, operands, shape, tokens, level, builder, rule, mask) WQ_CASE_IF_NO_MASK_##mask(kind)
 #define WQ_CASE_IF_SCALAR_1_Scalar_1(kind) case ExprKind::kind:
 #define WQ_CASE_IF_SCALAR_2_Scalar_2(kind) case ExprKind::kind:
@@ -129,6 +162,12 @@ namespace wq {
 #define WQ_CASE_IF_SCALAR_2_Vector_1(kind)
 #define WQ_CASE_IF_SCALAR_2_Vector_2(kind)
 #define WQ_CASE_IF_SCALAR_2_Vector_3(kind)
+#define WQ_CASE_IF_SCALAR_1_Temporal_1(kind)
+#define WQ_CASE_IF_SCALAR_1_Temporal_2(kind)
+#define WQ_CASE_IF_SCALAR_1_Temporal_3(kind)
+#define WQ_CASE_IF_SCALAR_2_Temporal_1(kind)
+#define WQ_CASE_IF_SCALAR_2_Temporal_2(kind)
+#define WQ_CASE_IF_SCALAR_2_Temporal_3(kind)
 #define WQ_SCALAR_UNARY_CASE(kind, operands, shape, tokens, level, builder, rule, mask) \
     WQ_CASE_IF_SCALAR_1_##rule##_##operands(kind)
 #define WQ_SCALAR_BINARY_CASE(kind, operands, shape, tokens, level, builder, rule, mask) \
@@ -138,6 +177,7 @@ namespace wq {
 #define WQ_SCALAR_BINARY_CASES WQ_OPERATORS(WQ_SCALAR_BINARY_CASE)
 #define WQ_SCALAR_CASES WQ_OPERATORS(WQ_SCALAR_CASE)
 #define WQ_LEAF_CASES WQ_OPERATORS(WQ_LEAF_CASE)
+#define WQ_TEMPORAL_CASES WQ_OPERATORS(WQ_TEMPORAL_CASE)
 #define WQ_NO_MASK_CASES WQ_OPERATORS(WQ_NO_MASK_CASE)
 
 enum class ExprKind : uint8_t {
@@ -146,8 +186,11 @@ enum class ExprKind : uint8_t {
 #undef WQ_KIND
 };
 
-enum class OperatorShape : uint8_t { Leaf, Prefix, Infix, Function, Method, Binary, Offset, Range, Count, Choice, Join };
-enum class OperatorRule : uint8_t { Leaf, Scalar, Vector };
+enum class OperatorShape : uint8_t {
+    Leaf, Prefix, Infix, Function, Method, Binary, Offset, Range, Count, Choice, Join, InfixRight, Clocking, Delay,
+    Repetition,
+};
+enum class OperatorRule : uint8_t { Leaf, Scalar, Vector, Temporal };
 
 struct OperatorInfo {
     ExprKind kind;

@@ -74,7 +74,8 @@ bool takes_context(ExprKind kind) {
         case ExprKind::AsSigned:
         case ExprKind::AsUnsigned:
         WQ_LEAF_CASES
-        WQ_SCALAR_CASES return false;
+        WQ_SCALAR_CASES
+        WQ_TEMPORAL_CASES return false;
     }
     return false;
 }
@@ -162,6 +163,7 @@ ExprTypes type_expr(const Trace& trace, const Expr& expr) {
             case ExprKind::Concat: out = {capped(uint64_t{self(0).width} + self(1).width), false}; break;
             case ExprKind::Replicate: out = {capped(uint64_t{self(0).width} * std::max<uint32_t>(node.high, 1)), false}; break;
             case ExprKind::CountOnes: out = {32, true}; break;
+            WQ_TEMPORAL_CASES out = {1, false}; break;  // a sequence or a property holds or not
             case ExprKind::AsSigned: out = {self(0).width, true}; break;
             case ExprKind::AsUnsigned: out = {self(0).width, false}; break;
         }

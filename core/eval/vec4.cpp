@@ -111,7 +111,7 @@ Vec4 to_vec4(const SignalValue& v, uint32_t width, bool text_bits) {
         case kLogic: {
             const auto& codes = std::get<Logic>(v).codes;
             const size_t n = codes.size();
-            const uint8_t fill = n && (codes[0] == kLogicX || codes[0] == kLogicZ) ? codes[0] : kLogic0;
+            const uint8_t fill = n && (codes[0] == kLogicX || codes[0] == kLogicZ) ? codes[0] : uint8_t{kLogic0};
             for (uint32_t k = 0; k < width; ++k) {
                 const uint8_t code = k < n ? codes[n - 1 - k] : fill;
                 const uint64_t bit = uint64_t{1} << (k % 64);

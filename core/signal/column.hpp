@@ -80,6 +80,7 @@ struct BitTest {
             case Bit: return constant < 64 && (v >> constant & 1);
             case NonZero: return v != 0;
         }
+        return false;
     }
 };
 

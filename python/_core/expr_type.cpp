@@ -1,5 +1,7 @@
 #include "expr_type.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 
 namespace wq::py {
@@ -177,6 +179,61 @@ PyObject* count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return new_expr(make_unary(std::move(n), tree_of(self)));
 }
 
+// The bounds [low:high] of a repetition or a delay; high None for $ (no bound).
+bool bounds(const char* method, PyObject* low, PyObject* high, ExprNode& n) {
+    if (!arg_u32(method, "low", low, n.low)) return false;
+    n.high = UINT32_MAX;
+    return !high || high == Py_None || arg_u32(method, "high", high, n.high);
+}
+
+template <ExprKind K>
+PyObject* repetition(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* method = operator_info(K).builder.data();
+    PyObject* obj[2];
+    ExprNode n = node_of(K);
+    if (!bind_args(method, args, nargs, kwnames, {"low", "high"}, obj, 1) || !bounds(method, obj[0], obj[1], n))
+        return nullptr;
+    return new_expr(make_unary(std::move(n), tree_of(self)));
+}
+
+template <ExprKind K>
+PyObject* delay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* method = operator_info(K).builder.data();
+    PyObject* obj[3];
+    ExprNode n = node_of(K);
+    if (!bind_args(method, args, nargs, kwnames, {"other", "low", "high"}, obj, 2)) return nullptr;
+    const ExprRef* other = expr_arg(method, "other", obj[0]);
+    if (!other || !bounds(method, obj[1], obj[2], n)) return nullptr;
+    return new_expr(make_binary(std::move(n), tree_of(self), *other));
+}
+
+// clocked(clock, edge="posedge", iff=None): the receiver on the ticks of a clock.
+template <ExprKind K>
+PyObject* clocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* method = operator_info(K).builder.data();
+    PyObject* obj[3];
+    if (!bind_args(method, args, nargs, kwnames, {"clock", "edge", "iff"}, obj, 1)) return nullptr;
+    const ExprRef* clock = expr_arg(method, "clock", obj[0]);
+    if (!clock) return nullptr;
+    ExprNode n = node_of(K);
+    std::string_view edge = "posedge";
+    if (obj[1] && !arg_str(method, "edge", obj[1], edge)) return nullptr;
+    static constexpr std::string_view kEdges[] = {"posedge", "negedge", "edge", "any"};
+    const auto* found = std::find(std::begin(kEdges), std::end(kEdges), edge);
+    if (found == std::end(kEdges)) {
+        PyErr_Format(PyExc_ValueError, "%s() argument 'edge' must be 'posedge', 'negedge', 'edge' or 'any'", method);
+        return nullptr;
+    }
+    n.low = static_cast<uint32_t>(found - std::begin(kEdges));
+    ExprRef iff = make_leaf(node_of(ExprKind::AlwaysTrue));
+    if (obj[2] && obj[2] != Py_None) {
+        const ExprRef* given = expr_arg(method, "iff", obj[2]);
+        if (!given) return nullptr;
+        iff = *given;
+    }
+    return new_expr(make_ternary(std::move(n), *clock, iff, tree_of(self)));
+}
+
 #define FAST(f) WQ_FAST(f)
 #define KW (METH_FASTCALL | METH_KEYWORDS)
 #define WQ_NOARG_METHOD(kind, builder) {builder, WQ_NOARGS(unary<ExprKind::kind>), METH_NOARGS, builder "($self)\n--\n\n"},
@@ -188,6 +245,13 @@ PyObject* count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 #define WQ_METHOD_Infix(kind, builder) WQ_OTHER_METHOD(kind, builder)
 #define WQ_METHOD_Binary(kind, builder) WQ_OTHER_METHOD(kind, builder)
 #define WQ_METHOD_Join(kind, builder) WQ_OTHER_METHOD(kind, builder)
+#define WQ_METHOD_InfixRight(kind, builder) WQ_OTHER_METHOD(kind, builder)
+#define WQ_METHOD_Repetition(kind, builder) \
+    {builder, FAST(repetition<ExprKind::kind>), KW, builder "($self, low, high=None)\n--\n\n"},
+#define WQ_METHOD_Delay(kind, builder) \
+    {builder, FAST(delay<ExprKind::kind>), KW, builder "($self, other, low, high=None)\n--\n\n"},
+#define WQ_METHOD_Clocking(kind, builder) \
+    {builder, FAST(clocking<ExprKind::kind>), KW, builder "($self, clock, edge='posedge', iff=None)\n--\n\n"},
 #define WQ_METHOD_Offset(kind, builder) {builder, FAST(offset<ExprKind::kind>), KW, builder "($self, offset)\n--\n\n"},
 #define WQ_METHOD_Range(kind, builder) {builder, FAST(range<ExprKind::kind>), KW, builder "($self, high, low)\n--\n\n"},
 #define WQ_METHOD_Count(kind, builder) {builder, FAST(count<ExprKind::kind>), KW, builder "($self, count)\n--\n\n"},

@@ -39,9 +39,10 @@ PyObject* interrupt_all(PyObject*, PyObject*) {
 // tokens, level, builder, rule, mask) rows, as the condition language
 // and the tests read it.
 PyObject* operators(PyObject*, PyObject*) {
-    static constexpr const char* kShapes[] = {"Leaf",  "Prefix", "Infix", "Function", "Method", "Binary",
-                                              "Offset", "Range",  "Count", "Choice",   "Join"};
-    static constexpr const char* kRules[] = {"Leaf", "Scalar", "Vector"};
+    static constexpr const char* kShapes[] = {"Leaf",   "Prefix", "Infix",  "Function",   "Method",
+                                              "Binary", "Offset", "Range",  "Count",      "Choice",
+                                              "Join",   "InfixRight", "Clocking", "Delay", "Repetition"};
+    static constexpr const char* kRules[] = {"Leaf", "Scalar", "Vector", "Temporal"};
     PyObject* rows = PyTuple_New(static_cast<Py_ssize_t>(std::size(wq::kOperators)));
     if (!rows) return nullptr;
     Py_ssize_t k = 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "../../core/eval/find.hpp"
+#include "../../core/eval/temporal.hpp"
 #include "../../core/trace/fsdb.hpp"
 #include "../../core/trace/fst.hpp"
 #include "../../core/trace/shm.hpp"
@@ -464,6 +465,37 @@ PyObject* find_runs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return pairs ? new_array(std::move(*pairs), 2) : nullptr;
 }
 
+// check(expr, limit): an attempt of a clocked property at every tick, as
+// (attempts, passed, vacuous, failed, disabled, pending, failures), the
+// failures the first `limit` (start, end) index pairs, by end.
+PyObject* check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* method = "check";
+    PyObject* obj[2];
+    if (!bind_args(method, args, nargs, kwnames, {"expr", "limit"}, obj)) return nullptr;
+    std::optional<Expr> expr = flat_expr_arg(method, "expr", obj[0]);
+    uint64_t limit;
+    if (!expr || !arg_u64(method, "limit", obj[1], limit)) return nullptr;
+    if (!is_clocked(*expr)) {
+        PyErr_SetString(PyExc_ValueError, "check() needs a clocked property: @(posedge clk) ...");
+        return nullptr;
+    }
+    auto result = interruptible([&](const StopToken& stop) { return check_property(trace_of(self), *expr, limit, stop); });
+    if (!result) return nullptr;
+    PyObject* failures = PyList_New(static_cast<Py_ssize_t>(result->failures.size()));
+    for (size_t k = 0; failures && k < result->failures.size(); ++k) {
+        PyObject* pair = Py_BuildValue("(NN)", u64_to_py(result->failures[k].start), u64_to_py(result->failures[k].end));
+        if (!pair) {
+            Py_CLEAR(failures);
+            break;
+        }
+        PyList_SetItem(failures, static_cast<Py_ssize_t>(k), pair);
+    }
+    if (!failures) return nullptr;
+    return Py_BuildValue("(NNNNNNN)", u64_to_py(result->attempts), u64_to_py(result->passed),
+                         u64_to_py(result->vacuous), u64_to_py(result->failed), u64_to_py(result->disabled),
+                         u64_to_py(result->pending), failures);
+}
+
 // Every index where the tree holds, searched on all cores, as an Array.
 PyObject* find_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     uint64_t start, end;
@@ -635,6 +667,9 @@ PyMethodDef trace_methods[] = {
     {"find_array", FAST(find_array), KW,
      "find_array($self, expr, start=0, end=None)\n--\n\nEvery index where the expression holds, searched on all "
      "cores, as an Array (numpy.asarray gives a uint64 array without a copy)."},
+    {"check", FAST(check), KW,
+     "check($self, expr, limit)\n--\n\nAn attempt of a clocked property at every tick: (attempts, passed, vacuous, "
+     "failed, disabled, pending, failures), the failures the first `limit` (start, end) index pairs by end."},
     {"signal_changes", FAST(signal_changes), KW,
      "signal_changes($self, name)\n--\n\nThe indices at which the signal takes a new value, as an Array, and the "
      "values: an Array of u64 for 2-state values of up to 64 bits, of doubles for reals, a list otherwise."},

@@ -3,14 +3,16 @@
     import wavequery
     trace = wavequery.open("run.fst")                 # VCD, FST, FSDB, VPD, WLF or SHM
     wavequery.find(trace, "top.valid && !top.ready")  # time indices where it holds
+    wavequery.check(trace, "@(posedge top.clk) top.req |-> ##[1:4] top.ack")
 """
 
 from ._core import Array, Progress, PyExpr, PyTrace
-from .condition import ConditionError, compile, count, find, referenced_names
+from .condition import CheckResult, ConditionError, Failure, check, compile, count, find, referenced_names
 from .formats import detect, open
 from .frames import to_pandas
 from .waves import render
 from .regress import Match, ScanResult, scan
 
-__all__ = ["PyTrace", "PyExpr", "Array", "Progress", "open", "detect", "compile", "find", "count", "ConditionError",
-           "to_pandas", "referenced_names", "scan", "ScanResult", "Match", "render"]
+__all__ = ["PyTrace", "PyExpr", "Array", "Progress", "open", "detect", "compile", "find", "count", "check",
+           "CheckResult", "Failure", "ConditionError", "to_pandas", "referenced_names", "scan", "ScanResult", "Match",
+           "render"]

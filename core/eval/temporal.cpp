@@ -1,0 +1,1028 @@
+#include "temporal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <climits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "../trace/builder.hpp"
+#include "find.hpp"
+
+namespace wq {
+
+namespace {
+
+// --- trees ---------------------------------------------------------------------------
+
+ExprNode node_of(ExprKind kind) {
+    ExprNode n;
+    n.kind = kind;
+    return n;
+}
+
+bool temporal(ExprKind kind) { return operator_info(kind).rule == OperatorRule::Temporal; }
+
+// Nodes of the subtree of every node, for cutting subtrees out of the flat form.
+std::vector<size_t> subtree_sizes(const Expr& expr, const std::vector<Children>& children) {
+    std::vector<size_t> size(expr.nodes.size(), 1);
+    for (size_t i = 0; i < expr.nodes.size(); ++i)
+        for (int32_t c : children[i].at)
+            if (c >= 0) size[i] += size[c];
+    return size;
+}
+
+// The subtree rooted at `root` as a tree of its own.
+ExprRef subtree(const Expr& expr, const std::vector<size_t>& size, size_t root) {
+    std::vector<ExprRef> stack;
+    for (size_t j = root + 1 - size[root]; j <= root; ++j) {
+        const ExprNode& n = expr.nodes[j];
+        switch (child_count(n.kind)) {
+            case 0: stack.push_back(make_leaf(n)); break;
+            case 1: stack.back() = make_unary(n, stack.back()); break;
+            case 2: {
+                ExprRef right = std::move(stack.back());
+                stack.pop_back();
+                stack.back() = make_binary(n, stack.back(), std::move(right));
+                break;
+            }
+            default: {
+                ExprRef third = std::move(stack.back());
+                stack.pop_back();
+                ExprRef second = std::move(stack.back());
+                stack.pop_back();
+                stack.back() = make_ternary(n, stack.back(), std::move(second), std::move(third));
+                break;
+            }
+        }
+    }
+    return stack.back();
+}
+
+Expr flat(const ExprRef& tree) {
+    std::optional<Expr> f = flatten(*tree);
+    if (!f) throw TemporalError("the clocked condition is too large");
+    return std::move(*f);
+}
+
+ExprRef rel(ExprRef e, int64_t offset) {
+    ExprNode n = node_of(ExprKind::RelEval);
+    n.offset = offset;
+    return make_unary(n, std::move(e));
+}
+ExprRef one_bit(bool one) {
+    ExprNode n = node_of(ExprKind::Const);
+    n.width = 1;
+    n.value = uint64_t{one};
+    return make_leaf(n);
+}
+ExprRef op(ExprKind kind, ExprRef a, ExprRef b = nullptr) {
+    return b ? make_binary(node_of(kind), std::move(a), std::move(b)) : make_unary(node_of(kind), std::move(a));
+}
+
+bool contains_rel(const Expr& expr, const std::vector<size_t>& size, size_t root) {
+    for (size_t j = root + 1 - size[root]; j <= root; ++j)
+        if (expr.nodes[j].kind == ExprKind::RelEval) return true;
+    return false;
+}
+
+// The parts of a clocked tree: Clock(clock, iff, body), the body last.
+struct Clocked {
+    const Expr& expr;
+    std::vector<Children> children;
+    std::vector<size_t> size;
+    size_t clock, iff, body;
+    uint32_t edge;  // 0 posedge, 1 negedge, 2 edge, 3 any change
+
+    explicit Clocked(const Expr& e) : expr(e), children(expr_children(e)), size(subtree_sizes(e, children)) {
+        const size_t root = e.nodes.size() - 1;
+        clock = static_cast<size_t>(children[root].at[0]);
+        iff = static_cast<size_t>(children[root].at[1]);
+        body = static_cast<size_t>(children[root].at[2]);
+        edge = e.nodes[root].low;
+    }
+};
+
+// Where the clock has its edge, read at each index against the index before.
+ExprRef tick_condition(const Trace& trace, const Clocked& c) {
+    ExprRef clock = subtree(c.expr, c.size, c.clock);
+    ExprRef tick;
+    if (c.edge == 3) {
+        tick = op(ExprKind::CaseNeq, rel(clock, -1), clock);
+    } else {
+        const ExprNode& cn = c.expr.nodes[c.clock];
+        ExprRef now = cn.kind == ExprKind::Signal && trace.id_width(cn.id) == 1 ? clock : [&] {
+            ExprNode s = node_of(ExprKind::Select);
+            return make_unary(s, clock);
+        }();
+        ExprRef before = rel(now, -1);
+        auto is = [](ExprRef x, bool one) { return op(ExprKind::CaseEq, std::move(x), one_bit(one)); };
+        auto unknown = [&](ExprRef x) { return op(ExprKind::And, op(ExprKind::Not, is(x, false)), op(ExprKind::Not, is(x, true))); };
+        // 0 -> 1, x or z; x or z -> 1 (and the reverse for a falling edge).
+        ExprRef rise = op(ExprKind::Or, op(ExprKind::And, is(before, false), op(ExprKind::Not, is(now, false))),
+                          op(ExprKind::And, unknown(before), is(now, true)));
+        ExprRef fall = op(ExprKind::Or, op(ExprKind::And, is(before, true), op(ExprKind::Not, is(now, true))),
+                          op(ExprKind::And, unknown(before), is(now, false)));
+        tick = c.edge == 0 ? rise : c.edge == 1 ? fall : op(ExprKind::Or, rise, fall);
+    }
+    if (c.expr.nodes[c.iff].kind != ExprKind::AlwaysTrue)
+        tick = op(ExprKind::And, tick, rel(subtree(c.expr, c.size, c.iff), -1));
+    return tick;
+}
+
+// --- masks over ticks ----------------------------------------------------------------
+
+using Bits = std::vector<uint64_t>;
+
+inline bool bit(const Bits& b, uint64_t i) { return b[i / 64] >> (i % 64) & 1; }
+
+#if defined(__x86_64__)
+[[gnu::target("bmi2")]] uint64_t extract_bmi2(uint64_t x, uint64_t m) { return __builtin_ia32_pext_di(x, m); }
+#endif
+
+// The bits of x at the set bits of m, packed low.
+uint64_t extract(uint64_t x, uint64_t m) {
+#if defined(__x86_64__)
+    static const bool bmi2 = __builtin_cpu_supports("bmi2");
+    if (bmi2) return extract_bmi2(x, m);
+#endif
+    uint64_t out = 0;
+    for (unsigned k = 0; m; m &= m - 1, ++k) out |= (x >> std::countr_zero(m) & 1) << k;
+    return out;
+}
+
+// The bits of a mask over indices at the ticks, one per tick.
+Bits at_ticks(const Bits& mask, const Bits& ticks, uint64_t count) {
+    Bits out((count + 63) / 64 + 1, 0);
+    uint64_t k = 0;
+    for (size_t w = 0; w < ticks.size(); ++w) {
+        if (!ticks[w]) continue;
+        const uint64_t bits = extract(w < mask.size() ? mask[w] : 0, ticks[w]);
+        const unsigned n = static_cast<unsigned>(std::popcount(ticks[w]));
+        out[k / 64] |= bits << (k % 64);
+        if (k % 64 + n > 64) out[k / 64 + 1] |= bits >> (64 - k % 64);
+        k += n;
+    }
+    out.resize((count + 63) / 64);
+    return out;
+}
+
+// A trace of the ticks: tick k holds every signal `ids` names as it was
+// sampled there, at index at[k] - 1; time stamps are the ticks' own.
+std::shared_ptr<const Trace> tick_trace(const Trace& trace, const std::vector<uint32_t>& at,
+                                        const std::vector<uint64_t>& ids, const StopToken& stop) {
+    TraceBuilder out;
+    std::vector<uint64_t> times(at.size());
+    for (size_t k = 0; k < at.size(); ++k) times[k] = trace.timestamp(at[k]);
+    out.set_times(std::move(times));
+    uint64_t top = 0;
+    for (uint64_t id : ids) top = std::max(top, id + 1);
+    out.add_signals(top);
+    for (uint64_t id : ids) {
+        stop.check();
+        const Column* column = trace.store().column(id, stop);
+        if (!column) continue;
+        ColumnWriter writer = out.column(id);
+        PointReader reader(*column);
+        size_t k = 0;
+        for (Point p; reader.next(p);) {
+            // The first tick that samples it: at[k] - 1 >= p.time.
+            auto it = std::upper_bound(at.begin() + static_cast<ptrdiff_t>(k), at.end(), static_cast<uint32_t>(p.time));
+            k = static_cast<size_t>(it - at.begin());
+            if (k == at.size()) break;
+            writer.set_value(static_cast<uint32_t>(k), column->value(p));
+        }
+    }
+    return out.finish().trace;
+}
+
+// --- automata ------------------------------------------------------------------------
+
+// Every tick's value of each boolean an automaton tests; 0 is true.
+struct Leaves {
+    uint64_t ticks = 0;
+    std::vector<Bits> bits;
+    std::map<std::pair<int, int>, int> conjunctions;
+    std::map<int, int> negations;
+
+    int add(Bits b) {
+        bits.push_back(std::move(b));
+        return static_cast<int>(bits.size() - 1);
+    }
+    int conj(int a, int b) {
+        if (a == 0) return b;
+        if (b == 0 || a == b) return a;
+        auto key = std::minmax(a, b);
+        auto [it, fresh] = conjunctions.try_emplace(key, -1);
+        if (fresh) {
+            Bits out(bits[a].size());
+            for (size_t w = 0; w < out.size(); ++w) out[w] = bits[a][w] & bits[b][w];
+            it->second = add(std::move(out));
+        }
+        return it->second;
+    }
+    int neg(int a) {
+        auto [it, fresh] = negations.try_emplace(a, -1);
+        if (fresh) {
+            Bits out(bits[a].size());
+            for (size_t w = 0; w < out.size(); ++w) out[w] = ~bits[a][w];
+            if (ticks % 64 && !out.empty()) out.back() &= (uint64_t{1} << (ticks % 64)) - 1;
+            it->second = add(std::move(out));
+        }
+        return it->second;
+    }
+};
+
+constexpr int kMaxStates = 4096;
+
+struct Nfa {
+    std::vector<std::vector<std::pair<int, int>>> out;  // per state: (leaf, next state), each reading one tick
+    std::vector<std::pair<int, int>> first;              // (leaf, state) from the start, reading its tick
+    std::vector<uint8_t> last;                           // per state: a match ends on entering it
+    std::vector<int> region;                             // per state: the first_match it is inside, or -1
+    std::vector<std::vector<int>> exits;                 // per first_match: the states that end its match
+    bool nullable = false;
+    bool cyclic = false;
+    int states() const { return static_cast<int>(out.size()); }
+};
+
+// A piece of an automaton under construction: its first transitions, the
+// states where its matches end, whether it matches empty.
+struct Frag {
+    std::vector<std::pair<int, int>> first;
+    std::vector<int> last;
+    bool nullable = false;
+    int lo = INT_MAX, hi = 0;  // its states: [lo, hi), none for an empty piece
+};
+
+class NfaBuilder {
+public:
+    NfaBuilder(const Clocked& c, Leaves& leaves, const std::vector<int>& leaf_of) : c_(c), leaves_(leaves), leaf_of_(leaf_of) {}
+
+    Nfa build(size_t root) {
+        Frag f = make(root);
+        nfa_.first = f.first;
+        nfa_.nullable = f.nullable;
+        nfa_.last.assign(nfa_.out.size(), 0);
+        for (int q : f.last) nfa_.last[q] = 1;
+        nfa_.region.resize(nfa_.out.size(), -1);
+        return std::move(nfa_);
+    }
+
+private:
+    int state() {
+        if (nfa_.states() >= kMaxStates)
+            throw TemporalError("the sequence needs more than 4096 automaton states; narrow its ranges");
+        nfa_.out.emplace_back();
+        nfa_.region.push_back(-1);
+        return nfa_.states() - 1;
+    }
+    Frag boolean(int leaf) {
+        Frag f;
+        f.lo = nfa_.states();
+        int q = state();
+        f.first = {{leaf, q}};
+        f.last = {q};
+        f.hi = nfa_.states();
+        return f;
+    }
+    static Frag empty() {
+        Frag f;
+        f.nullable = true;
+        return f;
+    }
+    Frag concat(Frag a, const Frag& b) {
+        for (int p : a.last)
+            for (auto [leaf, q] : b.first) nfa_.out[p].push_back({leaf, q});
+        Frag f;
+        f.first = a.first;
+        if (a.nullable) f.first.insert(f.first.end(), b.first.begin(), b.first.end());
+        f.last = b.last;
+        if (b.nullable) f.last.insert(f.last.end(), a.last.begin(), a.last.end());
+        f.nullable = a.nullable && b.nullable;
+        f.lo = std::min(a.lo, b.lo);
+        f.hi = std::max(a.hi, b.hi);
+        return f;
+    }
+    // a's last tick is b's first: ##0.
+    Frag fuse(const Frag& a, const Frag& b) {
+        std::vector<uint8_t> in_last(nfa_.states(), 0);
+        for (int q : a.last) in_last[q] = 1;
+        Frag f;
+        f.first = a.first;
+        for (auto [la, q] : a.first)
+            if (in_last[q])
+                for (auto [lb, r] : b.first) f.first.push_back({leaves_.conj(la, lb), r});
+        for (int p = a.lo; p < a.hi; ++p) {
+            std::vector<std::pair<int, int>> added;
+            for (auto [la, q] : nfa_.out[p])
+                if (in_last[q])
+                    for (auto [lb, r] : b.first) added.push_back({leaves_.conj(la, lb), r});
+            nfa_.out[p].insert(nfa_.out[p].end(), added.begin(), added.end());
+        }
+        f.last = b.last;
+        f.lo = std::min(a.lo, b.lo);
+        f.hi = std::max(a.hi, b.hi);
+        return f;
+    }
+    static Frag either(Frag a, const Frag& b) {
+        a.first.insert(a.first.end(), b.first.begin(), b.first.end());
+        a.last.insert(a.last.end(), b.last.begin(), b.last.end());
+        a.nullable = a.nullable || b.nullable;
+        a.lo = std::min(a.lo, b.lo);
+        a.hi = std::max(a.hi, b.hi);
+        return a;
+    }
+    Frag star(Frag a) {
+        no_first_match(a, "a repetition without bound");
+        for (int p : a.last)
+            for (auto [leaf, q] : a.first) nfa_.out[p].push_back({leaf, q});
+        a.nullable = true;
+        nfa_.cyclic = true;
+        return a;
+    }
+    Frag optional(Frag a) {
+        a.nullable = true;
+        return a;
+    }
+    Frag trues(uint32_t n) {
+        Frag f = empty();
+        for (uint32_t k = 0; k < n; ++k) f = concat(f, boolean(0));
+        return f;
+    }
+    // `count` copies of node i, one after the other; the first
+    // `required`, the rest each optional; without bound past `required`
+    // when `open`.
+    template <class Make>
+    Frag repeated(Make make_one, uint32_t required, uint32_t most, bool open) {
+        if (most > 4096 || required > 4096) throw TemporalError("a repetition or delay count above 4096");
+        Frag f = empty();
+        for (uint32_t k = 0; k < required; ++k) f = concat(f, make_one());
+        if (open) return concat(f, star(make_one()));
+        // Optional copies nest, so a later one is taken only after an earlier one.
+        Frag tail = empty();
+        for (uint32_t k = required; k < most; ++k) tail = optional(concat(make_one(), tail));
+        return concat(f, tail);
+    }
+    void no_first_match(const Frag& f, const char* where) {
+        for (int q = f.lo; q < f.hi; ++q)
+            if (nfa_.region[q] >= 0) throw TemporalError(std::string("first_match inside ") + where + " is not supported");
+    }
+    // The pairs of states of a and b that read the same ticks.
+    Frag product(const Frag& a, const Frag& b, const char* what) {
+        no_first_match(a, what);
+        no_first_match(b, what);
+        std::vector<uint8_t> a_last(nfa_.states(), 0), b_last(nfa_.states(), 0);
+        for (int q : a.last) a_last[q] = 1;
+        for (int q : b.last) b_last[q] = 1;
+        std::map<std::pair<int, int>, int> pair_state;
+        std::vector<std::pair<int, int>> todo;
+        Frag f;
+        f.lo = nfa_.states();
+        auto pair_of = [&](int p, int q) {
+            auto [it, fresh] = pair_state.try_emplace({p, q}, -1);
+            if (fresh) {
+                it->second = state();
+                todo.push_back({p, q});
+                if (a_last[p] && b_last[q]) f.last.push_back(it->second);
+            }
+            return it->second;
+        };
+        for (auto [la, p] : a.first)
+            for (auto [lb, q] : b.first) f.first.push_back({leaves_.conj(la, lb), pair_of(p, q)});
+        while (!todo.empty()) {
+            auto [p, q] = todo.back();
+            todo.pop_back();
+            const int from = pair_state[{p, q}];
+            for (auto [la, p2] : std::vector<std::pair<int, int>>(nfa_.out[p]))
+                for (auto [lb, q2] : std::vector<std::pair<int, int>>(nfa_.out[q])) {
+                    const int to = pair_of(p2, q2);
+                    nfa_.out[from].push_back({leaves_.conj(la, lb), to});
+                }
+        }
+        f.nullable = a.nullable && b.nullable;
+        f.hi = nfa_.states();
+        return f;
+    }
+    Frag first_match(Frag s) {
+        if (s.nullable) return empty();  // the empty match comes first
+        const int r = static_cast<int>(nfa_.exits.size());
+        nfa_.exits.emplace_back();
+        std::vector<uint8_t> in_last(nfa_.states(), 0);
+        for (int q : s.last) in_last[q] = 1;
+        std::map<int, int> exit_of;
+        for (int q : s.last) {
+            exit_of[q] = state();
+            nfa_.exits[r].push_back(exit_of[q]);
+        }
+        for (int p = s.lo; p < s.hi; ++p) {
+            nfa_.region[p] = r;
+            std::vector<std::pair<int, int>> added;
+            for (auto [leaf, q] : nfa_.out[p])
+                if (in_last[q]) added.push_back({leaf, exit_of[q]});
+            nfa_.out[p].insert(nfa_.out[p].end(), added.begin(), added.end());
+        }
+        Frag f;
+        for (auto [leaf, q] : s.first) {
+            f.first.push_back({leaf, q});
+            if (in_last[q]) f.first.push_back({leaf, exit_of[q]});
+        }
+        for (auto [q, e] : exit_of) f.last.push_back(e);
+        f.lo = s.lo;
+        f.hi = nfa_.states();
+        return f;
+    }
+
+    Frag make(size_t i) {
+        const ExprNode& n = c_.expr.nodes[i];
+        const Children& ch = c_.children[i];
+        auto sub = [&](int k) { return make(static_cast<size_t>(ch.at[k])); };
+        const bool open = n.high == UINT32_MAX;
+        switch (n.kind) {
+            case ExprKind::Delay: {
+                // a ##[m:n] b: b starts m to n ticks after a's last; ##0 shares that tick.
+                const uint32_t m = n.low;
+                if (m > 4096 || (!open && n.high > 4096)) throw TemporalError("a delay above 4096 ticks");
+                if (open) {
+                    const uint32_t from = std::max<uint32_t>(m, 1);
+                    Frag a = sub(0);
+                    Frag f = concat(concat(concat(a, trues(from - 1)), star(boolean(0))), sub(1));
+                    return m == 0 ? either(fuse(sub(0), sub(1)), f) : f;
+                }
+                if (n.high < m) throw TemporalError("a delay range whose end is below its start");
+                Frag f;
+                bool any = false;
+                if (m == 0) {
+                    f = fuse(sub(0), sub(1));
+                    any = true;
+                }
+                if (n.high >= 1) {
+                    const uint32_t from = std::max<uint32_t>(m, 1);
+                    Frag a = sub(0);
+                    Frag gaps = concat(trues(from - 1), repeated([&] { return boolean(0); }, 0, n.high - from, false));
+                    Frag g = concat(concat(a, gaps), sub(1));
+                    f = any ? either(f, g) : g;
+                }
+                return f;
+            }
+            case ExprKind::Repeat:
+                if (!open && n.high < n.low) throw TemporalError("a repetition range whose end is below its start");
+                return repeated([&] { return sub(0); }, n.low, open ? n.low : n.high, open);
+            case ExprKind::Goto:
+            case ExprKind::NonConsec: {
+                if (!open && n.high < n.low) throw TemporalError("a repetition range whose end is below its start");
+                const int b = leaf_of(ch.at[0], "[->] and [=]");
+                const int not_b = leaves_.neg(b);
+                // (!b[*0:$] ##1 b) for each occurrence; [=] may go on while b does not hold.
+                auto one = [&] { return concat(star(boolean(not_b)), boolean(b)); };
+                Frag f = repeated(one, n.low, open ? n.low : n.high, open);
+                return n.kind == ExprKind::NonConsec ? concat(f, star(boolean(not_b))) : f;
+            }
+            case ExprKind::SeqOr: return either(sub(0), sub(1));
+            case ExprKind::Intersect: return product(sub(0), sub(1), "intersect");
+            case ExprKind::SeqAnd: {
+                // Both match from the same tick; the match ends with the later one.
+                Frag a1 = sub(0), b1 = sub(1);
+                Frag left = product(concat(a1, star(boolean(0))), b1, "and");
+                Frag a2 = sub(0), b2 = sub(1);
+                Frag right = product(a2, concat(b2, star(boolean(0))), "and");
+                return either(left, right);
+            }
+            case ExprKind::Throughout: {
+                const int b = leaf_of(ch.at[0], "throughout");
+                return product(star(boolean(b)), sub(1), "throughout");
+            }
+            case ExprKind::Within: {
+                Frag inner = concat(concat(star(boolean(0)), sub(0)), star(boolean(0)));
+                return product(inner, sub(1), "within");
+            }
+            case ExprKind::FirstMatch: return first_match(sub(0));
+            case ExprKind::Clock:
+            case ExprKind::PropNot:
+            case ExprKind::PropAnd:
+            case ExprKind::PropOr:
+            case ExprKind::Implies:
+            case ExprKind::ImpliesNext:
+            case ExprKind::DisableIff: throw TemporalError("a property where a sequence belongs");
+            WQ_LEAF_CASES
+            WQ_SCALAR_CASES
+            WQ_VECTOR_CASES return boolean(leaf_of(static_cast<int32_t>(i), "a sequence"));
+        }
+        return empty();
+    }
+    int leaf_of(int32_t i, const char* where) {
+        if (i < 0 || leaf_of_[i] < 0) throw TemporalError(std::string("a boolean expression belongs in ") + where);
+        return leaf_of_[i];
+    }
+
+    const Clocked& c_;
+    Leaves& leaves_;
+    const std::vector<int>& leaf_of_;
+    Nfa nfa_;
+};
+
+// --- running automata ------------------------------------------------------------------
+
+// A set of automaton states, W words.
+template <size_t W>
+struct States {
+    std::array<uint64_t, W> w{};
+    void set(int q) { w[q / 64] |= uint64_t{1} << (q % 64); }
+    bool any() const {
+        for (uint64_t x : w)
+            if (x) return true;
+        return false;
+    }
+    bool meets(const States& o) const {
+        for (size_t k = 0; k < W; ++k)
+            if (w[k] & o.w[k]) return true;
+        return false;
+    }
+    void remove(const States& o) {
+        for (size_t k = 0; k < W; ++k) w[k] &= ~o.w[k];
+    }
+    void add(const States& o) {
+        for (size_t k = 0; k < W; ++k) w[k] |= o.w[k];
+    }
+    bool operator==(const States&) const = default;
+    template <class F>
+    void each(F f) const {
+        for (size_t k = 0; k < W; ++k)
+            for (uint64_t x = w[k]; x; x &= x - 1) f(static_cast<int>(k * 64 + static_cast<size_t>(std::countr_zero(x))));
+    }
+    uint64_t hash() const {
+        uint64_t h = 0x9E3779B97F4A7C15ull;
+        for (uint64_t x : w) h = (h ^ x) * 0x100000001B3ull;
+        return h;
+    }
+};
+
+template <size_t W>
+struct Machine {
+    const Nfa& nfa;
+    const Leaves& leaves;
+    uint64_t ticks;
+    States<W> last, live;  // live: the states a later tick can leave
+    std::vector<States<W>> region_states, region_exits;
+
+    Machine(const Nfa& n, const Leaves& l) : nfa(n), leaves(l), ticks(l.ticks) {
+        for (int q = 0; q < n.states(); ++q) {
+            if (n.last[q]) last.set(q);
+            if (!n.out[q].empty()) live.set(q);
+        }
+        region_states.resize(n.exits.size());
+        region_exits.resize(n.exits.size());
+        for (int q = 0; q < n.states(); ++q)
+            if (n.region[q] >= 0) region_states[n.region[q]].set(q);
+        for (size_t r = 0; r < n.exits.size(); ++r)
+            for (int q : n.exits[r]) region_exits[r].set(q);
+    }
+    bool holds(int leaf, uint64_t t) const { return leaf == 0 || bit(leaves.bits[leaf], t); }
+    // A first_match that ended this tick takes no other match.
+    void settle(States<W>& s) const {
+        for (size_t r = 0; r < region_exits.size(); ++r)
+            if (s.meets(region_exits[r])) s.remove(region_states[r]);
+    }
+    States<W> start(uint64_t t) const {
+        States<W> s;
+        for (auto [leaf, q] : nfa.first)
+            if (holds(leaf, t)) s.set(q);
+        settle(s);
+        return s;
+    }
+    States<W> step(const States<W>& from, uint64_t t) const {
+        States<W> s;
+        from.each([&](int p) {
+            for (auto [leaf, q] : nfa.out[p])
+                if (holds(leaf, t)) s.set(q);
+        });
+        settle(s);
+        return s;
+    }
+    bool accepts(const States<W>& s) const { return s.meets(last); }
+    // Whether a match may still end at a later tick.
+    bool alive(const States<W>& s) const { return s.meets(live); }
+};
+
+// --- properties -------------------------------------------------------------------------
+
+enum class Result : uint8_t { Pass, Vacuous, Fail, Pending };
+struct Outcome {
+    Result result;
+    uint64_t tick;  // where it was decided; for Pending, the last tick
+};
+
+struct Prop {
+    enum Kind { Sequence, Implies, ImpliesNext, Not, And, Or } kind;
+    int nfa = -1;  // Sequence: its automaton; Implies: the antecedent's
+    int a = -1, b = -1;
+};
+
+// The property's tree of Prop, its automata and the disable condition.
+struct Compiled {
+    Leaves leaves;
+    std::vector<Nfa> nfas;
+    std::vector<Prop> props;
+    int root = -1;
+    std::optional<size_t> disable;  // the node of the disable iff condition
+};
+
+template <size_t W>
+class Checker {
+public:
+    Checker(const Compiled& c) : c_(c), ticks_(c.leaves.ticks) {
+        for (const Nfa& n : c.nfas) machines_.emplace_back(n, c.leaves);
+        cache_.resize(c.props.size());
+    }
+
+    Outcome eval(int p, uint64_t k) {
+        const Prop& prop = c_.props[p];
+        switch (prop.kind) {
+            case Prop::Sequence: return sequence(machines_[prop.nfa], k);
+            case Prop::Implies:
+            case Prop::ImpliesNext: return implies(prop, k);
+            case Prop::Not: {
+                Outcome o = eval(prop.a, k);
+                if (o.result == Result::Pending) return o;
+                return {o.result == Result::Fail ? Result::Pass : Result::Fail, o.tick};
+            }
+            case Prop::And: {
+                Outcome a = eval(prop.a, k), b = eval(prop.b, k);
+                if (a.result == Result::Fail || b.result == Result::Fail) {
+                    uint64_t t = UINT64_MAX;
+                    if (a.result == Result::Fail) t = std::min(t, a.tick);
+                    if (b.result == Result::Fail) t = std::min(t, b.tick);
+                    return {Result::Fail, t};
+                }
+                if (a.result == Result::Pending || b.result == Result::Pending) return {Result::Pending, ticks_ - 1};
+                const bool vacuous = a.result == Result::Vacuous && b.result == Result::Vacuous;
+                return {vacuous ? Result::Vacuous : Result::Pass, std::max(a.tick, b.tick)};
+            }
+            case Prop::Or: {
+                Outcome a = eval(prop.a, k), b = eval(prop.b, k);
+                auto good = [](const Outcome& o) { return o.result == Result::Pass || o.result == Result::Vacuous; };
+                if (good(a) || good(b)) {
+                    // Decided by the first to hold; vacuous only where both are.
+                    const uint64_t t = std::min(good(a) ? a.tick : UINT64_MAX, good(b) ? b.tick : UINT64_MAX);
+                    const bool vacuous = a.result == Result::Vacuous && b.result == Result::Vacuous;
+                    return {vacuous ? Result::Vacuous : Result::Pass, t};
+                }
+                if (a.result == Result::Fail && b.result == Result::Fail) return {Result::Fail, std::max(a.tick, b.tick)};
+                return {Result::Pending, ticks_ - 1};
+            }
+        }
+        return {Result::Pending, ticks_ - 1};
+    }
+
+private:
+    // A sequence as a property: it holds once a match ends; it fails when
+    // no match can end any more.
+    Outcome sequence(const Machine<W>& m, uint64_t k) {
+        States<W> s = m.start(k);
+        for (uint64_t t = k;; ++t) {
+            if (m.accepts(s)) return {Result::Pass, t};
+            if (!m.alive(s)) return {Result::Fail, t};
+            if (t + 1 >= ticks_) return {Result::Pending, ticks_ - 1};
+            s = m.step(s, t + 1);
+        }
+    }
+
+    // Each match of the antecedent starts the consequent at its last tick
+    // (|->) or the next (|=>): the attempt fails where the first of them
+    // fails, is vacuous without a match, passes once all have passed.
+    Outcome implies(const Prop& prop, uint64_t k) {
+        const Machine<W>& m = machines_[prop.nfa];
+        uint64_t fail = UINT64_MAX, passed_by = k;
+        bool pending = false, matched = false;
+        States<W> s = m.start(k);
+        uint64_t t = k;
+        for (;; ++t) {
+            if (m.accepts(s)) {
+                matched = true;
+                const uint64_t from = prop.kind == Prop::ImpliesNext ? t + 1 : t;
+                Outcome o = from >= ticks_ ? Outcome{Result::Pending, ticks_ - 1} : consequent(prop.b, from);
+                if (o.result == Result::Fail) fail = std::min(fail, o.tick);
+                else if (o.result == Result::Pending) pending = true;
+                else passed_by = std::max(passed_by, o.tick);
+            }
+            // A later match cannot fail before a failure already found.
+            if (!m.alive(s) || t >= fail) break;
+            if (t + 1 >= ticks_) {
+                pending = true;
+                break;
+            }
+            s = m.step(s, t + 1);
+        }
+        if (fail != UINT64_MAX) return {Result::Fail, fail};
+        if (pending) return {Result::Pending, ticks_ - 1};
+        if (!matched) return {Result::Vacuous, t};
+        return {Result::Pass, std::max(passed_by, t)};
+    }
+
+    // Consequents started at one tick by several attempts are worked out once.
+    Outcome consequent(int p, uint64_t from) {
+        auto& cache = cache_[p];
+        if (cache.empty()) cache.assign(kCache, {UINT64_MAX, {Result::Pending, 0}});
+        auto& slot = cache[from % kCache];
+        if (slot.first != from) slot = {from, eval(p, from)};
+        return slot.second;
+    }
+
+    static constexpr size_t kCache = 4096;
+    const Compiled& c_;
+    uint64_t ticks_;
+    std::vector<Machine<W>> machines_;
+    std::vector<std::vector<std::pair<uint64_t, Outcome>>> cache_;
+};
+
+// --- compiling a clocked tree ------------------------------------------------------------
+
+class Compiler {
+public:
+    Compiler(const Trace& trace, const Expr& expr, const StopToken& stop) : trace_(trace), c_(expr), stop_(stop) {
+        ticks_mask_ = parallel_find_mask(trace, flat(tick_condition(trace, c_)), stop);
+        if (!ticks_mask_.empty()) ticks_mask_[0] &= ~uint64_t{1};  // index 0 is never a tick
+        for (size_t w = 0; w < ticks_mask_.size(); ++w)
+            for (uint64_t x = ticks_mask_[w]; x; x &= x - 1)
+                at_.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(x))));
+    }
+
+    const std::vector<uint32_t>& at() const { return at_; }
+    const Bits& tick_mask() const { return ticks_mask_; }
+    const Clocked& clocked() const { return c_; }
+
+    // The value at every tick of the boolean rooted at node i.
+    Bits boolean(size_t i) {
+        Expr e = flat(subtree(c_.expr, c_.size, i));
+        if (contains_rel(c_.expr, c_.size, i)) {
+            // $past and the like count ticks: evaluated on the samples.
+            if (!samples_) samples_ = tick_trace(trace_, at_, leaf_ids(c_.expr), stop_);
+            Bits b = parallel_find_mask(*samples_, e, stop_);
+            b.resize((at_.size() + 63) / 64);
+            if (at_.empty()) b.clear();
+            return b;
+        }
+        Bits stamps = parallel_find_mask(trace_, flat(rel(subtree(c_.expr, c_.size, i), -1)), stop_);
+        return at_ticks(stamps, ticks_mask_, at_.size());
+    }
+
+    // The booleans an automaton tests: the non-temporal operands of temporal nodes.
+    void leaves(size_t root, Compiled& out, std::vector<int>& leaf_of) {
+        out.leaves.ticks = at_.size();
+        Bits all((at_.size() + 63) / 64, ~uint64_t{0});
+        if (at_.size() % 64 && !all.empty()) all.back() = (uint64_t{1} << (at_.size() % 64)) - 1;
+        out.leaves.add(std::move(all));
+        leaf_of.assign(c_.expr.nodes.size(), -1);
+        std::vector<int32_t> parent(c_.expr.nodes.size(), -1);
+        for (size_t i = 0; i < c_.expr.nodes.size(); ++i)
+            for (int32_t ch : c_.children[i].at)
+                if (ch >= 0) parent[ch] = static_cast<int32_t>(i);
+        for (size_t i = root + 1 - c_.size[root]; i <= root; ++i) {
+            if (temporal(c_.expr.nodes[i].kind)) continue;
+            const bool top = i == root || (parent[i] >= 0 && temporal(c_.expr.nodes[parent[i]].kind));
+            if (top) leaf_of[i] = out.leaves.add(boolean(i));
+        }
+    }
+
+private:
+    const Trace& trace_;
+    Clocked c_;
+    const StopToken& stop_;
+    Bits ticks_mask_;
+    std::vector<uint32_t> at_;
+    std::shared_ptr<const Trace> samples_;
+};
+
+bool is_property(ExprKind kind) {
+    return kind == ExprKind::PropNot || kind == ExprKind::PropAnd || kind == ExprKind::PropOr ||
+           kind == ExprKind::Implies || kind == ExprKind::ImpliesNext || kind == ExprKind::DisableIff;
+}
+
+int compile_prop(const Clocked& c, size_t i, Compiled& out, Leaves& leaves, const std::vector<int>& leaf_of) {
+    const ExprNode& n = c.expr.nodes[i];
+    const Children& ch = c.children[i];
+    Prop p{Prop::Sequence};
+    auto nfa = [&](size_t root) {
+        out.nfas.push_back(NfaBuilder(c, leaves, leaf_of).build(root));
+        return static_cast<int>(out.nfas.size() - 1);
+    };
+    switch (n.kind) {
+        case ExprKind::Implies:
+        case ExprKind::ImpliesNext:
+            p.kind = n.kind == ExprKind::Implies ? Prop::Implies : Prop::ImpliesNext;
+            p.nfa = nfa(static_cast<size_t>(ch.at[0]));
+            p.b = compile_prop(c, static_cast<size_t>(ch.at[1]), out, leaves, leaf_of);
+            break;
+        case ExprKind::PropNot:
+            p.kind = Prop::Not;
+            p.a = compile_prop(c, static_cast<size_t>(ch.at[0]), out, leaves, leaf_of);
+            break;
+        case ExprKind::PropAnd:
+        case ExprKind::PropOr:
+            p.kind = n.kind == ExprKind::PropAnd ? Prop::And : Prop::Or;
+            p.a = compile_prop(c, static_cast<size_t>(ch.at[0]), out, leaves, leaf_of);
+            p.b = compile_prop(c, static_cast<size_t>(ch.at[1]), out, leaves, leaf_of);
+            break;
+        case ExprKind::DisableIff: throw TemporalError("disable iff belongs at the start of a property");
+        case ExprKind::Clock: throw TemporalError("a clock belongs at the start of a condition");
+        case ExprKind::Delay:
+        case ExprKind::Repeat:
+        case ExprKind::Goto:
+        case ExprKind::NonConsec:
+        case ExprKind::Throughout:
+        case ExprKind::Within:
+        case ExprKind::Intersect:
+        case ExprKind::SeqAnd:
+        case ExprKind::SeqOr:
+        case ExprKind::FirstMatch:
+        WQ_LEAF_CASES
+        WQ_SCALAR_CASES
+        WQ_VECTOR_CASES p.nfa = nfa(i); break;
+    }
+    out.props.push_back(p);
+    return static_cast<int>(out.props.size() - 1);
+}
+
+template <class Run>
+auto with_width(int states, Run run) {
+    if (states <= 64) return run(std::integral_constant<size_t, 1>{});
+    if (states <= 256) return run(std::integral_constant<size_t, 4>{});
+    if (states <= 1024) return run(std::integral_constant<size_t, 16>{});
+    return run(std::integral_constant<size_t, 64>{});
+}
+
+int most_states(const Compiled& c) {
+    int n = 0;
+    for (const Nfa& a : c.nfas) n = std::max(n, a.states());
+    return n;
+}
+
+// The first set bit of a mask at or after i, or UINT64_MAX.
+uint64_t next_set(const Bits& mask, uint64_t i) {
+    size_t w = i / 64;
+    if (w >= mask.size()) return UINT64_MAX;
+    uint64_t x = mask[w] & (~uint64_t{0} << (i % 64));
+    while (!x) {
+        if (++w >= mask.size()) return UINT64_MAX;
+        x = mask[w];
+    }
+    return w * 64 + static_cast<uint64_t>(std::countr_zero(x));
+}
+
+}  // namespace
+
+bool is_clocked(const Expr& expr) { return !expr.nodes.empty() && expr.nodes.back().kind == ExprKind::Clock; }
+
+std::optional<Expr> unclocked_form(const Trace& trace, const Expr& expr) {
+    if (!is_clocked(expr)) return std::nullopt;
+    Clocked c(expr);
+    for (size_t i = c.body + 1 - c.size[c.body]; i <= c.body; ++i)
+        if (temporal(expr.nodes[i].kind) || expr.nodes[i].kind == ExprKind::RelEval) return std::nullopt;
+    ExprRef body = rel(subtree(expr, c.size, c.body), -1);
+    return flat(op(ExprKind::And, tick_condition(trace, c), body));
+}
+
+std::vector<uint64_t> clocked_matches(const Trace& trace, const Expr& expr, const StopToken& stop) {
+    Compiler compiler(trace, expr, stop);
+    const Clocked& c = compiler.clocked();
+    if (is_property(expr.nodes[c.body].kind))
+        throw TemporalError("find and count take a condition or a sequence; check() takes a property");
+    const auto& at = compiler.at();
+    std::vector<uint64_t> found;
+    if (!temporal(expr.nodes[c.body].kind)) {
+        Bits b = compiler.boolean(c.body);
+        for (uint64_t k = 0; k < at.size(); ++k)
+            if (bit(b, k)) found.push_back(at[k]);
+        return found;
+    }
+    Compiled comp;
+    std::vector<int> leaf_of;
+    compiler.leaves(c.body, comp, leaf_of);
+    comp.nfas.push_back(NfaBuilder(c, comp.leaves, leaf_of).build(c.body));
+    const Nfa& nfa = comp.nfas[0];
+    with_width(nfa.states(), [&](auto width) {
+        Machine<decltype(width)::value> m(nfa, comp.leaves);
+        const uint64_t n = at.size();
+        if (nfa.exits.empty()) {
+            // Every tick starts an attempt; which attempt a state came from does not matter.
+            decltype(m.start(0)) s;
+            for (uint64_t t = 0; t < n; ++t) {
+                if (t % 65536 == 0) stop.check();
+                s = m.step(s, t);
+                s.add(m.start(t));
+                if (m.accepts(s)) found.push_back(at[t]);
+            }
+            return 0;
+        }
+        // A first_match keeps each attempt's own states apart.
+        Bits ends((n + 63) / 64, 0);
+        for (uint64_t k = 0; k < n; ++k) {
+            if (k % 4096 == 0) stop.check();
+            auto s = m.start(k);
+            for (uint64_t t = k;;) {
+                if (m.accepts(s)) ends[t / 64] |= uint64_t{1} << (t % 64);
+                if (!m.alive(s) || ++t >= n) break;
+                s = m.step(s, t);
+            }
+        }
+        for (uint64_t t = 0; t < n; ++t)
+            if (bit(ends, t)) found.push_back(at[t]);
+        return 0;
+    });
+    return found;
+}
+
+CheckResult check_property(const Trace& trace, const Expr& expr, uint64_t limit, const StopToken& stop) {
+    Compiler compiler(trace, expr, stop);
+    const Clocked& c = compiler.clocked();
+    const auto& at = compiler.at();
+    Compiled comp;
+    size_t body = c.body;
+    if (expr.nodes[body].kind == ExprKind::DisableIff) {
+        comp.disable = static_cast<size_t>(c.children[body].at[1]);
+        body = static_cast<size_t>(c.children[body].at[0]);
+    }
+    std::vector<int> leaf_of;
+    compiler.leaves(body, comp, leaf_of);
+    comp.root = compile_prop(c, body, comp, comp.leaves, leaf_of);
+    // The disable condition is read at each index, not sampled.
+    Bits disable;
+    if (comp.disable) disable = parallel_find_mask(trace, flat(subtree(expr, c.size, *comp.disable)), stop);
+    const uint64_t n = at.size(), last_index = trace.max_index();
+    CheckResult total;
+    total.attempts = n;
+    if (n == 0) return total;
+    // Attempts whose antecedent cannot take its first tick are vacuous there.
+    const Prop& top = comp.props[comp.root];
+    Bits walk((n + 63) / 64, ~uint64_t{0});
+    if (n % 64) walk.back() = (uint64_t{1} << (n % 64)) - 1;
+    if (top.kind == Prop::Implies || top.kind == Prop::ImpliesNext) {
+        std::fill(walk.begin(), walk.end(), 0);
+        for (auto [leaf, q] : comp.nfas[top.nfa].first)
+            for (size_t w = 0; w < walk.size(); ++w) walk[w] |= comp.leaves.bits[leaf][w];
+    }
+    constexpr uint64_t kChunk = 1 << 16;
+    const size_t chunks = static_cast<size_t>((n + kChunk - 1) / kChunk);
+    std::vector<CheckResult> parts(chunks);
+    with_width(most_states(comp), [&](auto width) {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const tbb::blocked_range<size_t>& r) {
+            Checker<decltype(width)::value> checker(comp);
+            for (size_t ci = r.begin(); ci < r.end(); ++ci) {
+                CheckResult& part = parts[ci];
+                const uint64_t k0 = ci * kChunk, k1 = std::min(n, k0 + kChunk);
+                uint64_t next_disable = 0;  // the first index at or after the attempt's where the disable holds
+                for (uint64_t k = k0; k < k1; ++k) {
+                    if ((k & 1023) == 0) stop.check();
+                    Outcome o = bit(walk, k) ? checker.eval(comp.root, k) : Outcome{Result::Vacuous, k};
+                    if (comp.disable) {
+                        if (next_disable < at[k]) next_disable = next_set(disable, at[k]);
+                        const uint64_t end = o.result == Result::Pending ? last_index : at[o.tick];
+                        if (next_disable <= end) {
+                            ++part.disabled;
+                            continue;
+                        }
+                    }
+                    switch (o.result) {
+                        case Result::Pass: ++part.passed; break;
+                        case Result::Vacuous: ++part.vacuous; break;
+                        case Result::Pending: ++part.pending; break;
+                        case Result::Fail:
+                            ++part.failed;
+                            part.failures.push_back({k, o.tick});
+                            break;
+                    }
+                }
+                // The first `limit` by the tick they failed at.
+                auto by_end = [](const AttemptFailure& x, const AttemptFailure& y) {
+                    return x.end != y.end ? x.end < y.end : x.start < y.start;
+                };
+                std::sort(part.failures.begin(), part.failures.end(), by_end);
+                if (part.failures.size() > limit) part.failures.resize(limit);
+            }
+        });
+        return 0;
+    });
+    for (CheckResult& part : parts) {
+        total.passed += part.passed;
+        total.vacuous += part.vacuous;
+        total.failed += part.failed;
+        total.disabled += part.disabled;
+        total.pending += part.pending;
+        total.failures.insert(total.failures.end(), part.failures.begin(), part.failures.end());
+        std::vector<AttemptFailure>().swap(part.failures);
+    }
+    std::sort(total.failures.begin(), total.failures.end(), [](const AttemptFailure& x, const AttemptFailure& y) {
+        return x.end != y.end ? x.end < y.end : x.start < y.start;
+    });
+    if (total.failures.size() > limit) total.failures.resize(limit);
+    for (AttemptFailure& f : total.failures) f = {at[f.start], at[f.end]};
+    return total;
+}
+
+}  // namespace wq
