@@ -23,7 +23,10 @@ DOCS_MARKS = ("<!-- operators: written from the operator table by tools/operator
 ARGUMENTS = {
     "Prefix": "", "Function": "", "Method": "", "Infix": ", other: PyExpr", "Binary": ", other: PyExpr",
     "Join": ", other: PyExpr", "Offset": ", offset: int", "Range": ", high: int, low: int", "Count": ", count: int",
-    "Choice": ", then: PyExpr, else_: PyExpr",
+    "Choice": ", then: PyExpr, else_: PyExpr", "InfixRight": ", other: PyExpr",
+    "Clocking": ", clock: PyExpr, edge: str = 'posedge', iff: Optional[PyExpr] = None",
+    "Delay": ", other: PyExpr, low: int, high: Optional[int] = None",
+    "Repetition": ", low: int, high: Optional[int] = None",
 }
 
 
@@ -52,26 +55,56 @@ def written(table, kind, builder, tokens):
         return "`a[h]`, `a[h:l]`"
     if kind == "Replicate":
         return "`{n{a}}`"
+    if kind == "Clock":
+        return "`@(posedge c iff e) ...`"
+    if kind == "Delay":
+        return "`a ##n b`, `a ##[m:n] b`, `##n b`"
+    if kind == "Repeat":
+        return "`a[*n]`, `a[*m:n]`, `a[*m:$]`, `a[*]`, `a[+]`"
+    if kind in ("Goto", "NonConsec"):
+        token = first[0]
+        return f"`b{token}n]`, `b{token}m:n]`"
+    if kind == "FirstMatch":
+        return "`first_match(s)`"
+    if kind == "PropAnd":
+        return "`p and q` (of properties)"
+    if kind == "PropOr":
+        return "`p or q` (of properties)"
+    if kind == "DisableIff":
+        return "`disable iff (e) p`"
     return ", ".join(f"`{t}`" for t in first).replace("|", "\\|")  # a bar inside a table cell
 
 
 def docs_block(table):
     lines = [DOCS_MARKS[0], "\n", "| Operators | Binds | Kind | PyExpr builder | Bit-mask search |\n",
              "|---|---|---|---|---|\n"]
-    binds = {"Prefix": "unary, tightest", "Function": "function", "Choice": "loosest, right to left",
-             "Join": "braces", "Count": "braces", "Range": "after its operand"}
-    spelled = [r for r in table if r[3] and r[2] != "Leaf"]
-    # Unary operators first, then the binary ones from the tightest, then the rest.
-    order = sorted(spelled, key=lambda r: (r[2] != "Prefix", -r[4] if r[2] == "Infix" else 0,
-                                           r[2] in ("Function",), r[2] in ("Choice", "Join", "Count", "Range")))
+    binds = {"Prefix": "unary, tightest", "Function": "function", "Choice": "loosest expression, right to left",
+             "Join": "braces", "Count": "braces", "Range": "after its operand", "Clocking": "the whole condition",
+             "Repetition": "after its operand", "Binary": "", "Delay": "binary, level -1"}
+    spelled = [r for r in table if (r[3] or r[6] == "Temporal") and r[2] != "Leaf"]
+    # Expression operators, unary first, then binary from the tightest; then the temporal ones.
+    def order_key(r):
+        if r[6] == "Temporal":  # the clock, repetitions, then the sequence and property operators by binding
+            return (1, {"Clocking": -3, "Repetition": -2, "Function": -1}.get(r[2], -r[4] if r[4] < 0 else 0), 0, 0, 0)
+        infix = r[2] in ("Infix", "InfixRight")
+        return (0, r[2] != "Prefix", -r[4] if infix else 0, r[2] in ("Function",),
+                r[2] in ("Choice", "Join", "Count", "Range"))
+    order = sorted(spelled, key=order_key)
     for kind, operands, shape, tokens, level, builder, rule, mask in order:
-        bind = f"binary, level {level}" if shape == "Infix" else binds[shape]
+        if shape in ("Infix", "InfixRight"):
+            bind = f"binary, level {level}" + (", right to left" if shape == "InfixRight" else "")
+        elif shape == "Prefix" and level:
+            bind = f"unary, level {level}"
+        else:
+            bind = binds[shape] or f"binary, level {level}"
+        if kind == "DisableIff":
+            bind = "the start of a property"
         lines.append(f"| {written(table, kind, builder, tokens)} | {bind} | {kind} | `{builder}` | "
                      f"{'yes' if mask else 'no'} |\n")
     replicate = next(r for r in table if r[0] == "Replicate")
     lines.append(f"| {written(table, 'Replicate', replicate[5], '')} | braces | Replicate | `{replicate[5]}` | no |\n")
     lines.append("\n")
-    unspelled = [r for r in table if not r[3] and r[2] not in ("Leaf",) and r[0] != "Replicate"]
+    unspelled = [r for r in table if not r[3] and r[2] not in ("Leaf",) and r[6] != "Temporal" and r[0] != "Replicate"]
     lines.append("Builders without a spelling of their own (`==` and `!=` in a condition are\n"
                  "`logic_eq` and `logic_neq`): " + ", ".join(f"`{r[5]}`" for r in unspelled) + ".\n")
     lines.append(DOCS_MARKS[1])

@@ -3,8 +3,9 @@
     wavequery info FILE
     wavequery signals FILE [--glob PATTERN | --grep TEXT]
     wavequery value FILE SIGNAL --index I
-    wavequery find FILE CONDITION [--values SIG,...] [--limit N]
-    wavequery count FILE CONDITION
+    wavequery find FILE CONDITION [--values SIG,...] [--limit N] [--clock EDGE]
+    wavequery count FILE CONDITION [--clock EDGE]
+    wavequery check FILE PROPERTY... [-f CHECKS] [--clock EDGE] [--limit N] [--show]
     wavequery changes FILE --index I [--scope S]
     wavequery transitions FILE SIGNAL
     wavequery stats FILE SIGNAL
@@ -16,14 +17,16 @@ Every command takes --json. Values print as text: bits with their x and z
 in the radix --radix chooses (dec by default, hex or bin), reals and strings
 as they are, "-" where a signal has no value. Times print in the trace's time
 unit; JSON gives them as numbers with a "unit" field. find prints matches as
-it finds them. Exit status: 0, 1 when find matches nothing, 2 on an error
-(one line on stderr), 130 on Ctrl-C. `wavequery FILE` is `wavequery info FILE`.
+it finds them. Exit status: 0, 1 when find matches nothing or check finds a
+failure, 2 on an error (one line on stderr), 130 on Ctrl-C. `wavequery FILE`
+is `wavequery info FILE`.
 """
 
 import argparse
 import json
 import math
 import os
+import re
 import shutil
 import sys
 import threading
@@ -32,7 +35,9 @@ import time
 from . import _core, condition, formats, regress, waves
 from .waves import Times, radix_text
 
-COMMANDS = ["info", "signals", "value", "find", "count", "changes", "transitions", "stats", "snapshot", "show"]
+COMMANDS = ["info", "signals", "value", "find", "count", "check", "changes", "transitions", "stats", "snapshot",
+            "show"]
+SHOWN_FAILURES = 5  # failures check prints per property without --limit
 SHOWN_SIGNALS = 8
 SHOWN_MATCHES = 3  # windows find --show draws without --limit
 
@@ -177,7 +182,7 @@ def matches(trace, expr):
 
 def cmd_find(trace, args):
     """Prints the matches as they are found; True when there was none."""
-    expr = condition.compile(trace, args.condition)
+    expr = condition.compile(trace, args.condition, args.clock)
     names = [n for n in (args.values or "").split(",") if n]
     for n in names:
         need_signal(trace, n)
@@ -233,8 +238,38 @@ def cmd_find(trace, args):
 
 
 def cmd_count(trace, args):
-    n = condition.count(trace, args.condition)
+    n = condition.count(trace, args.condition, clock=args.clock)
     return {"condition": args.condition, "count": n} if args.json else str(n)
+
+
+def cmd_check(trace, args):
+    """Checks each property; prints a row each and its first failures. True
+    when something failed."""
+    limit = SHOWN_FAILURES if args.limit is None else args.limit
+    times = Times(trace)
+    results = [(name, condition.check(trace, text, clock=args.clock, limit=limit)) for name, text in checks_of(args)]
+    if args.json:
+        print(json.dumps([{"name": name, "property": r.property, "attempts": r.attempts, "passed": r.passed,
+                           "vacuous": r.vacuous, "failed": r.failed, "disabled": r.disabled, "pending": r.pending,
+                           "unit": times.unit,
+                           "failures": [{"start": f.start, "end": f.end, "start_time": times.number(f.start),
+                                         "end_time": times.number(f.end)} for f in r.failures]}
+                          for name, r in results], indent=2))
+        return any(not r for _, r in results)
+    heads = ["property", "attempts", "passed", "vacuous", "failed", "disabled", "pending"]
+    print(table([[name, r.attempts, r.passed, r.vacuous, r.failed, r.disabled, r.pending] for name, r in results],
+                heads))
+    for name, r in results:
+        for f in r.failures:
+            print(f"{name}: failed from index {f.start} ({times.text(f.start)}) to index {f.end} ({times.text(f.end)})")
+            if args.show:
+                names = [n for n in condition.referenced_names(r.property) or [] if trace.signal_id(n) is not None]
+                names = list(dict.fromkeys(names))
+                start, end = window(trace, names, f.start, args)
+                end = max(end, min(trace.timestamp_count(), f.end + 2))
+                print("\n" + waves.render(trace, names, start, end, radix=args.radix, width=drawing_width(args),
+                                          at=f.end, color=use_color()) + "\n")
+    return any(not r for _, r in results)
 
 
 def cmd_changes(trace, args):
@@ -368,6 +403,7 @@ def parser():
     scope = (("--scope",), {"help": "only signals below this scope"})
     signal = (("signal",), {"metavar": "SIGNAL"})
     cond = (("condition",), {"metavar": "CONDITION", "help": "e.g. \"top.valid && !top.ready\""})
+    clock = (("--clock",), {"metavar": "EDGE", "help": "the clock of a condition without one, e.g. 'posedge top.clk'"})
     command("info", "format, counts, time span, top scopes")
     c = command("signals", "list signal names and widths")
     group = c.add_mutually_exclusive_group()
@@ -379,13 +415,22 @@ def parser():
     before = (("--before",), {"type": count_arg, "help": "time stamps drawn before the index"})
     after = (("--after",), {"type": count_arg, "help": "time stamps drawn after the index"})
     width = (("--width",), {"type": count_arg, "help": "width of the drawing (default: the terminal's)"})
-    command("find", "time indices where a condition holds, printed as they are found", cond,
+    command("find", "time indices where a condition holds, printed as they are found", cond, clock,
             (("--values",), {"help": "comma-separated signals to show at each match"}),
             (("--limit",), {"type": count_arg, "help": "show at most N matches (of each file)"}), radix, jobs,
             scheduler, (("--show",), {"action": "store_true", "help": "draw the waves around each match shown "
                                       f"(the first {SHOWN_MATCHES} unless --limit)"}), before, after, width,
             many=True)
-    command("count", "how many time indices a condition holds at", cond, jobs, scheduler, many=True)
+    command("count", "how many time indices a condition holds at", cond, jobs, scheduler, clock, many=True)
+    c = command("check", "check properties at every tick of their clock, as assertions over the whole trace",
+                (("properties",), {"metavar": "PROPERTY", "nargs": "*",
+                                   "help": "e.g. \"@(posedge top.clk) top.req |-> ##[1:4] top.ack\""}),
+                (("-f", "--checks"), {"metavar": "CHECKS", "help": "a file of named properties, "
+                                      "one `name: property;` each, // comments"}), clock,
+                (("--limit",), {"type": count_arg, "help": f"failures shown per property (default {SHOWN_FAILURES})"}),
+                (("--show",), {"action": "store_true", "help": "draw the waves around each failure shown"}),
+                before, after, width, jobs,
+                (("--radix",), {"choices": ["dec", "hex", "bin"], "default": "hex", "help": "how --show draws buses"}))
     command("changes", "signals that changed at an index", index, scope, radix)
     command("transitions", "every change of a signal", signal, radix)
     command("stats", "min, max, sum, count, transitions, x and z counts of a signal", signal)
@@ -409,12 +454,33 @@ def needed_signals(args):
         return [args.signal]
     if args.command == "show":
         return args.signals
-    if args.command in ("find", "count"):
-        names = condition.referenced_names(args.condition)
-        if names is None:
+    if args.command in ("find", "count", "check"):
+        texts = [args.condition] if args.command != "check" else [text for _, text in checks_of(args)]
+        texts.append(getattr(args, "clock", None) or "")
+        names = [condition.referenced_names(text) for text in texts]
+        if any(n is None for n in names):
             return None
-        return names + [n for n in (getattr(args, "values", None) or "").split(",") if n]
+        return [n for group in names for n in group] + [n for n in (getattr(args, "values", None) or "").split(",")
+                                                        if n]
     return None
+
+
+def checks_of(args):
+    """The properties to check, as (name, text): those given, then those of
+    the -f file (`name: property;`, // comments)."""
+    found = [(text, text) for text in args.properties]
+    if args.checks:
+        with open(args.checks, encoding="utf-8") as f:
+            body = "\n".join(line.split("//", 1)[0] for line in f.read().splitlines())
+        for k, part in enumerate(p.strip() for p in body.split(";")):
+            if not part:
+                continue
+            named = re.match(r"([A-Za-z_][A-Za-z0-9_.$]*)\s*:(?![\d$])\s*(.*)\Z", part, re.S)
+            name, text = (named.group(1), named.group(2)) if named else (f"check{k + 1}", part)
+            found.append((name, " ".join(text.split())))
+    if not found:
+        raise ValueError("no property to check: give one, or -f CHECKS")
+    return found
 
 
 def run(args, signals):
@@ -425,8 +491,11 @@ def run(args, signals):
 
 
 def several(args):
-    """Whether find or count was given several traces (files, globs, or a
-    directory of traces) rather than one."""
+    """Whether find, count or check was given several traces (files, globs,
+    or a directory of traces) rather than one."""
+    if args.command == "check":
+        only = args.file
+        return (os.path.isdir(only) and not regress._is_shm_database(only)) or regress._is_glob(only)
     files = getattr(args, "files", None)
     if files is None:
         return False
@@ -473,6 +542,33 @@ def scan_files(args):
     return 0 if any(r.count for r in results) else 1
 
 
+def check_files(args):
+    """check over several traces: a row per file and property. Exit status
+    0 when nothing failed, 1 when something did, 2 when a file failed to
+    load or check."""
+    limit = 1 if args.limit is None else args.limit
+    rows, out = [], []
+    for name, text in checks_of(args):
+        for r in regress.scan([args.file], text, limit=limit, jobs=args.jobs, clock=args.clock):
+            c = r.check
+            out.append({"path": r.path, "name": name, "error": r.error, "attempts": c and c.attempts,
+                        "failed": c and c.failed, "failures": [{"start": f.start, "end": f.end} for f in
+                                                               (c.failures if c else [])]})
+            if r.error:
+                rows.append([r.path, name, f"error: {r.error}"])
+            else:
+                first = f"{c.failures[0].start}..{c.failures[0].end}" if c.failures else "-"
+                rows.append([r.path, name, c.attempts, c.failed, first])
+    if args.json:
+        for row in out:
+            print(json.dumps(row))
+    else:
+        print(table(rows, ["file", "property", "attempts", "failed", "first failure"]))
+    if any(row["error"] for row in out):
+        return 2
+    return 1 if any(row["failed"] for row in out) else 0
+
+
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv and argv[0] not in COMMANDS and (argv[0] == "-" or not argv[0].startswith("-")):
@@ -482,7 +578,7 @@ def main(argv=None):
         if several(args):
             if getattr(args, "show", False):
                 raise ValueError("--show draws the matches of one trace, not of several")
-            return scan_files(args)
+            return scan_files(args) if args.command != "check" else check_files(args)
         signals = needed_signals(args)
         try:
             result = run(args, signals)
@@ -491,7 +587,7 @@ def main(argv=None):
             if signals is None or not str(err).startswith("unknown signal") or not os.path.isfile(args.file):
                 raise
             result = run(args, None)
-        if args.command == "find":
+        if args.command in ("find", "check"):
             return 1 if result else 0  # printed as found
         out = json.dumps(result, indent=2) if args.json else result
         if out != "":

@@ -33,13 +33,17 @@ class Match:
 class ScanResult:
     """What one file gave: how many indices matched, the first matches, and
     the error text when the file did not load or the condition did not fit
-    it (then count is None). `timescale` is the file's time unit, if any."""
+    it (then count is None). `timescale` is the file's time unit, if any.
+    For a property, `check` is its CheckResult, `count` its failed attempts
+    and `matches` the first failures (where each failed, its start among
+    the values)."""
 
     path: str
     count: object
     matches: list
     error: object
     timescale: object = None
+    check: object = None  # a property's CheckResult; count is then its failures
 
     def to_dict(self):
         return dataclasses.asdict(self)
@@ -220,17 +224,23 @@ def _matches(trace, expr, limit):
     return found
 
 
-def scan_file(path, text, values=(), limit=None):
+def scan_file(path, text, values=(), limit=None, clock=None):
     """The result of one file: loads only the signals the condition and
-    `values` read, counts the matches, takes the first `limit` of them."""
+    `values` read, counts the matches, takes the first `limit` of them; a
+    property is checked instead."""
     try:
         names = condition.referenced_names(text)
-        signals = None if names is None else names + list(values)
+        clock_names = condition.referenced_names(clock or "")
+        signals = None if names is None or clock_names is None else names + clock_names + list(values)
         trace = formats.open(path, signals=signals)
-        expr = condition.compile(trace, text)
+        expr, is_property = condition._compile(trace, text, clock)
         for name in values:
             if trace.signal_id(name) is None:
                 raise ValueError(f"unknown signal {name!r}")
+        if is_property:
+            result = condition.check(trace, text, clock=clock, limit=1000 if limit is None else limit)
+            matches = [Match(f.end, f.end_time, {"start": f.start}) for f in result.failures]
+            return ScanResult(path, result.failed, matches, None, trace.timescale(), result)
         count = trace.parallel_count(expr)
         matches = [Match(i, trace.timestamp(i), {n: trace.signal_value(n, i) for n in values})
                    for i in _matches(trace, expr, limit)]
@@ -249,7 +259,7 @@ def _dask_client(client):
     return client, False
 
 
-def scan(paths, condition, *, values=(), limit=10, jobs=None, client=None):
+def scan(paths, condition, *, values=(), limit=10, jobs=None, client=None, clock=None):
     """The condition over every trace of `paths` (files, directories, glob
     patterns): one ScanResult per file, in the order of the paths, however
     the files ran. `values` names signals to read at each match; `limit`
@@ -260,33 +270,35 @@ def scan(paths, condition, *, values=(), limit=10, jobs=None, client=None):
     scheduler address; the workers read the files from the paths they see.
     A file that does not load, or lacks a signal the condition reads, gets
     its error text; the others go on. A pattern that matches nothing or a
-    directory that cannot be read gives a result with its error too."""
+    directory that cannot be read gives a result with its error too. A
+    property (wavequery.check) is checked in each file; `clock` is the
+    default clocking ("posedge top.clk")."""
     found = _expand(paths)
     files = [path for path, error in found if error is None]
     values = tuple(values)
     if client is not None:
         client, own = _dask_client(client)
         try:
-            futures = client.map(scan_file, files, text=condition, values=values, limit=limit, pure=False)
+            futures = client.map(scan_file, files, text=condition, values=values, limit=limit, clock=clock, pure=False)
             results = iter(client.gather(futures))
         finally:
             if own:
                 client.close()
     else:
-        results = iter(_scan_here(files, condition, values, limit, jobs))
+        results = iter(_scan_here(files, condition, values, limit, jobs, clock))
     return [ScanResult(path, None, [], error) if error else next(results) for path, error in found]
 
 
-def _scan_here(files, condition, values, limit, jobs):
+def _scan_here(files, condition, values, limit, jobs, clock):
     """The files on threads of this process: loads and searches let go of
     the interpreter, and each uses the cores the others leave idle."""
     jobs = min(jobs or os.cpu_count() or 1, max(len(files), 1))
     if jobs <= 1:
-        return [scan_file(path, condition, values, limit) for path in files]
+        return [scan_file(path, condition, values, limit, clock) for path in files]
     pool = ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="wavequery-scan")
     try:
         return list(pool.map(scan_file, files, [condition] * len(files), [values] * len(files),
-                             [limit] * len(files)))
+                             [limit] * len(files), [clock] * len(files)))
     except BaseException:
         # Ctrl-C reaches only this thread: stop the files under way too.
         pool.shutdown(wait=False, cancel_futures=True)
