@@ -219,8 +219,8 @@ def test_the_condition_language_takes_its_operators_from_the_table():
         "Signal", "Const", "RelEval", "Not", "And", "Or", "Eq", "Neq", "Gt", "Lt", "Gte", "Lte", "Add", "Sub",
         "BitAnd", "BitOr", "BitXor", "Slice", "Signed", "IsX", "IsZ", "AlwaysTrue"]
     from wavequery import condition
-    spelled = {t: row[5] for row in table if row[2] == "Infix" for t in row[3].split()}
-    assert {t: b for t, (_, b) in condition._INFIX.items()} == spelled
+    spelled = {t: row[5] for row in table if row[2] in ("Infix", "InfixRight") for t in row[3].split()}
+    assert {t: b for t, (_, b, _) in condition._INFIX.items()} == spelled
     assert all(hasattr(PyExpr, row[5]) for row in table)
 
 

@@ -562,13 +562,20 @@ size_t Column::decode_points(size_t b, Point* out) const {
             ++j;
         }
     }
-    // The times: the k-th one of the high array at bit i has high part
-    // i - k; its low part is the k-th field.
     const uint8_t* lows = q + ((n - exceptions) * vb + 7) / 8;
+    decode_times(blk, h, lows, [out](size_t k, uint32_t t) { out[k].time = t; });
+    return n;
+}
+
+template <class Out>
+void Column::decode_times(const Block& blk, const PointsHeader& h, const uint8_t* lows, Out&& out) {
+    // The k-th one of the high array at bit i has high part i - k; the
+    // low part is the k-th field.
+    const size_t n = blk.count;
     const unsigned lb = h.low_bits;
     const uint8_t* highs = lows + ((n - 1) * lb + 7) / 8;
     const uint64_t low_mask_lb = low_mask(lb), min_delta = h.min_delta;
-    out[0].time = blk.first_time;
+    out(0, blk.first_time);
     // The high array ends with the last point's one, at its high part plus
     // n - 2: words past it are not read, and the last is cut there, so the
     // inner loop needs no count of its own.
@@ -581,12 +588,21 @@ size_t Column::decode_points(size_t b, Point* out) const {
         for (; x; x &= x - 1) {
             const uint64_t high = w * 64 + static_cast<uint64_t>(std::countr_zero(x)) - ones;
             const uint64_t low = load_u64(lows + low_bit / 8) >> (low_bit % 8) & low_mask_lb;
-            out[++ones].time = static_cast<uint32_t>(time + (high << lb | low));
+            out(++ones, static_cast<uint32_t>(time + (high << lb | low)));
             low_bit += lb;
             time += min_delta;
         }
     }
-    return n;
+}
+
+std::optional<uint64_t> Column::alternating_times(size_t b, uint32_t* out) const {
+    const Block& blk = blocks_[b];
+    const uint8_t* q = data_.data() + blk.data;
+    PointsHeader h;
+    std::memcpy(&h, q, sizeof h);
+    if ((h.flags & (kAlternating | kExceptions)) != kAlternating || h.tag() != kInt) return std::nullopt;
+    decode_times(blk, h, q + sizeof h, [out](size_t k, uint32_t t) { out[k] = t; });
+    return h.base_value;
 }
 
 Point Column::point_at(size_t b, uint64_t index) const {
@@ -662,12 +678,24 @@ void passing_runs(const Point* pts, size_t n, size_t k, uint64_t pos, uint64_t s
 
 }  // namespace
 
-template <class Plane, class Points>
-void Column::walk(uint64_t pos, uint64_t end, Plane&& on_plane, Points&& on_points) const {
+template <class Plane, class Points, class Alternating>
+void Column::walk(uint64_t pos, uint64_t end, Plane&& on_plane, Points&& on_points, Alternating&& on_alternating) const {
     std::array<Point, kBlockPoints> scratch;
     const size_t nb = blocks_.size();
     for (size_t i = *block_at(pos); pos < end; ++i) {
         const uint64_t stop = i < nb ? std::min(block_end(i), end) : end;
+        if constexpr (!std::is_same_v<std::decay_t<Alternating>, std::nullptr_t>) {
+            std::array<uint32_t, kBlockPoints> times;
+            std::optional<uint64_t> first;
+            if (i < nb && !is_plane(i) && (first = alternating_times(i, times.data()))) {
+                const uint32_t* t = times.data();
+                const size_t n = blocks_[i].count;
+                const size_t k = static_cast<size_t>(std::upper_bound(t, t + n, pos) - t);
+                on_alternating(t, n, k, *first, pos, stop);
+                pos = stop;
+                continue;
+            }
+        }
         if (i < nb && is_plane(i)) {
             PlaneView v = plane(i);
             const uint64_t start = blocks_[i].first_time;
@@ -703,6 +731,56 @@ void Column::read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t*
         },
         [&](const Point* pts, size_t n, size_t k, uint64_t pos, uint64_t stop) {
             passing_runs(pts, n, k, pos, stop, [&](uint64_t word) { return test.holds(word); }, out);
+        },
+        [&](const uint32_t* times, size_t n, size_t k, uint64_t first_word, uint64_t pos, uint64_t stop) {
+            // Point j holds first_word ^ (j & 1): the test passes at every
+            // other point, and each point in [pos, stop) flips it.
+            const bool even = test.holds(first_word), odd = test.holds(first_word ^ 1);
+            const size_t last = static_cast<size_t>(std::lower_bound(times + k, times + n, stop) - times);
+            bool passing = (k - 1) % 2 ? odd : even;
+            if (even == odd || last == k) {
+                if (passing) out(pos, stop);
+                return;
+            }
+            const uint64_t a = bit + pos - from, b = bit + stop - from;
+            if ((b - a) / 64 > 2 * (last - k)) {
+                // Sparse: each passing run set on its own.
+                uint64_t run = pos;
+                for (size_t j = k; j < last; ++j, passing = !passing) {
+                    if (passing) out(run, times[j]);
+                    run = times[j];
+                }
+                if (passing) out(run, stop);
+                return;
+            }
+            // Dense: a one where the outcome flips (at pos when it passes
+            // there), then a running parity over the words, which turns
+            // those ones into the runs. The words' bits outside [a, b) are
+            // kept aside meanwhile.
+            const uint64_t first = a / 64, end_word = (b - 1) / 64;
+            const uint64_t below = value[first] & low_mask(static_cast<unsigned>(a % 64));
+            const uint64_t inside_last = low_mask(static_cast<unsigned>((b - 1) % 64 + 1));
+            const uint64_t above = value[end_word] & ~inside_last;
+            value[first] &= ~below;
+            value[end_word] &= inside_last;
+            auto flip = [&](uint64_t i) { value[i / 64] ^= uint64_t{1} << (i % 64); };
+            if (passing) flip(a);
+            for (size_t j = k; j < last; ++j) flip(bit + times[j] - from);
+            uint64_t carry = 0;
+            for (uint64_t w = first; w <= end_word; ++w) {
+                uint64_t x = value[w];
+                x ^= x << 1;
+                x ^= x << 2;
+                x ^= x << 4;
+                x ^= x << 8;
+                x ^= x << 16;
+                x ^= x << 32;
+                x ^= carry;
+                carry = 0 - (x >> 63);
+                value[w] = x;
+            }
+            value[first] |= below;
+            value[end_word] = (value[end_word] & inside_last) | above;
         });
 }
 

@@ -173,15 +173,24 @@ private:
     PlaneView plane(size_t b) const;
     // Decodes points block b into out (kBlockPoints entries); returns the count.
     size_t decode_points(size_t b, Point* out) const;
+    // Calls out(k, time) for the block's points in order, its times' low
+    // bits at `lows`.
+    template <class Out>
+    static void decode_times(const Block& blk, const PointsHeader& h, const uint8_t* lows, Out&& out);
+    // For a block of Ints that alternate between 0 and 1 (a 1-bit 2-state
+    // signal), its times into out and its first word; otherwise nothing.
+    std::optional<uint64_t> alternating_times(size_t b, uint32_t* out) const;
     // The last point at or before `index` in block b (which holds one).
     Point point_at(size_t b, uint64_t index) const;
     // Walks the blocks over [pos, end), pos at or past the first point:
     // plane(view, start, pos, covered, stop) where a plane from `start` holds
     // [pos, covered) and its last value [covered, stop); points(pts, n, k,
     // pos, stop) where the n points pts hold [pos, stop), pts[k - 1] the
-    // one in force at pos.
-    template <class Plane, class Points>
-    void walk(uint64_t pos, uint64_t end, Plane&& plane, Points&& points) const;
+    // one in force at pos. Given `alternating`, points blocks of 0/1 that
+    // alternate go there instead, as alternating(times, n, k, first word,
+    // pos, stop): their values need no decoding.
+    template <class Plane, class Points, class Alternating = std::nullptr_t>
+    void walk(uint64_t pos, uint64_t end, Plane&& plane, Points&& points, Alternating&& alternating = nullptr) const;
 
     // Seals the first n points of the tail into blocks.
     void seal_front(size_t n);

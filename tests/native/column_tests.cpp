@@ -176,11 +176,16 @@ static void compare(const SignalStore& store, const Reference& ref, std::mt19937
         uint64_t from = rng() % end, count = 1 + rng() % 3000, at = rng() % 200;
         BitTest test{static_cast<BitTest::Kind>(trial % 7), rng() % 9};
         std::vector<uint64_t> value((at + count) / 64 + 2), missing(value.size());
+        // The caller's bits around the range are kept as they were.
+        std::vector<uint64_t> outside(value.size());
+        for (uint64_t j = 0; j < value.size() * 64; ++j)
+            if ((j < at || j >= at + count) && rng() % 2) outside[j / 64] |= uint64_t{1} << (j % 64);
+        value = outside;
         c->read_bits(from, count, value.data(), missing.data(), at, test);
-        for (uint64_t j = 0; j < at + count + 64 && j / 64 < value.size(); ++j) {
+        for (uint64_t j = 0; j < value.size() * 64; ++j) {
             bool v = value[j / 64] >> (j % 64) & 1, m = missing[j / 64] >> (j % 64) & 1;
             if (j < at || j >= at + count) {
-                bits &= !v && !m;  // nothing written outside
+                bits &= v == (outside[j / 64] >> (j % 64) & 1) && !m;
                 continue;
             }
             SignalValue want = ref.at(from + j - at);
