@@ -396,21 +396,34 @@ using Workers = tbb::enumerable_thread_specific<Worker>;
 
 namespace {
 
-// A clocked tree is searched without its clock where it can be; otherwise
-// its ticks are found first.
+// A clocked tree is searched as a mask of the ticks where it holds.
 struct Clocking {
-    std::optional<Expr> plain;
-    std::optional<std::vector<uint64_t>> ticks;  // ascending, where the tree holds
+    std::optional<std::vector<uint64_t>> mask;
 
     Clocking(const Trace& trace, const Expr& expr, const StopToken& stop) {
-        if (!is_clocked(expr)) return;
-        plain = unclocked_form(trace, expr);
-        if (!plain) ticks = clocked_matches(trace, expr, stop);
+        if (is_clocked(expr)) mask = clocked_mask(trace, expr, stop);
+    }
+    // Calls f(i) for the ticks in [begin, end), in order.
+    template <class F>
+    void each(uint64_t begin, uint64_t end, F&& f) const {
+        const std::vector<uint64_t>& m = *mask;
+        for (size_t w = static_cast<size_t>(begin / 64); w < m.size() && w * 64 < end; ++w)
+            for (uint64_t x = m[w]; x; x &= x - 1) {
+                const uint64_t i = w * 64 + static_cast<uint64_t>(std::countr_zero(x));
+                if (i >= begin && i < end) f(i);
+            }
     }
     std::vector<IndexRun> runs(uint64_t begin, uint64_t end) const {
         std::vector<IndexRun> out;
-        for (uint64_t i : *ticks)
-            if (i >= begin && i < end) append_run(out, i, i + 1);
+        each(begin, end, [&](uint64_t i) { append_run(out, i, i + 1); });
+        return out;
+    }
+    U64Buffer indices(uint64_t begin, uint64_t end) const {
+        uint64_t n = 0;
+        each(begin, end, [&](uint64_t) { ++n; });
+        U64Buffer out(n);
+        uint64_t* p = out.data();
+        each(begin, end, [&](uint64_t i) { *p++ = i; });
         return out;
     }
 };
@@ -419,8 +432,7 @@ struct Clocking {
 
 std::vector<IndexRun> find_runs(const Trace& trace, const Expr& expr, const StopToken& stop) {
     Clocking clocked(trace, expr, stop);
-    if (clocked.plain) return find_runs(trace, *clocked.plain, stop);
-    if (clocked.ticks) return clocked.runs(0, UINT64_MAX);
+    if (clocked.mask) return clocked.runs(0, UINT64_MAX);
     SearchPlan plan = make_plan(trace, expr, stop);
     std::vector<IndexRun> runs;
     Worker worker(plan);
@@ -563,15 +575,7 @@ struct IndexWriter {
 U64Buffer parallel_find_indices(const Trace& trace, const Expr& expr, const StopToken& stop, uint64_t begin,
                                 uint64_t end) {
     Clocking clocked(trace, expr, stop);
-    if (clocked.plain) return parallel_find_indices(trace, *clocked.plain, stop, begin, end);
-    if (clocked.ticks) {
-        std::vector<uint64_t> in;
-        for (uint64_t i : *clocked.ticks)
-            if (i >= begin && i < end) in.push_back(i);
-        U64Buffer out(in.size());
-        std::copy(in.begin(), in.end(), out.data());
-        return out;
-    }
+    if (clocked.mask) return clocked.indices(begin, end);
     FlatSearch search(trace, expr, stop, begin, end);
     const auto& summary = search.summary;
     std::vector<uint64_t> at(summary.size() + 1, 0);  // where each piece's indices go
@@ -593,8 +597,7 @@ U64Buffer parallel_find_indices(const Trace& trace, const Expr& expr, const Stop
 U64Buffer parallel_find_pairs(const Trace& trace, const Expr& expr, const StopToken& stop, uint64_t begin,
                               uint64_t end) {
     Clocking clocked(trace, expr, stop);
-    if (clocked.plain) return parallel_find_pairs(trace, *clocked.plain, stop, begin, end);
-    if (clocked.ticks) {
+    if (clocked.mask) {
         std::vector<IndexRun> runs = clocked.runs(begin, end);
         U64Buffer out(2 * runs.size());
         for (size_t k = 0; k < runs.size(); ++k) {
@@ -666,8 +669,7 @@ U64Buffer parallel_find_pairs(const Trace& trace, const Expr& expr, const StopTo
 std::vector<IndexRun> parallel_find_runs(const Trace& trace, const Expr& expr, const StopToken& stop, uint64_t begin,
                                          uint64_t end) {
     Clocking clocked(trace, expr, stop);
-    if (clocked.plain) return parallel_find_runs(trace, *clocked.plain, stop, begin, end);
-    if (clocked.ticks) return clocked.runs(begin, end);
+    if (clocked.mask) return clocked.runs(begin, end);
     // Each piece keeps its own runs; they are joined in order at the end, so
     // no run is copied more than twice.
     auto parts = runs_by_piece(trace, expr, stop, begin, end);
@@ -684,8 +686,7 @@ std::vector<IndexRun> parallel_find_runs(const Trace& trace, const Expr& expr, c
 
 uint64_t parallel_count(const Trace& trace, const Expr& expr, const StopToken& stop) {
     Clocking clocked(trace, expr, stop);
-    if (clocked.plain) return parallel_count(trace, *clocked.plain, stop);
-    if (clocked.ticks) return clocked.ticks->size();
+    if (clocked.mask) return count_bits(clocked.mask->data(), clocked.mask->size());
     SearchPlan plan = make_plan(trace, expr, stop);
     Pieces pieces(0, plan.end);
     Workers workers([&] { return Worker(plan); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <map>
@@ -142,35 +143,155 @@ using Bits = std::vector<uint64_t>;
 
 inline bool bit(const Bits& b, uint64_t i) { return b[i / 64] >> (i % 64) & 1; }
 
+uint64_t low_bits(uint64_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
 #if defined(__x86_64__)
 [[gnu::target("bmi2")]] uint64_t extract_bmi2(uint64_t x, uint64_t m) { return __builtin_ia32_pext_di(x, m); }
+[[gnu::target("bmi2")]] uint64_t deposit_bmi2(uint64_t x, uint64_t m) { return __builtin_ia32_pdep_di(x, m); }
+const bool kBmi2 = __builtin_cpu_supports("bmi2");
 #endif
 
 // The bits of x at the set bits of m, packed low.
 uint64_t extract(uint64_t x, uint64_t m) {
 #if defined(__x86_64__)
-    static const bool bmi2 = __builtin_cpu_supports("bmi2");
-    if (bmi2) return extract_bmi2(x, m);
+    if (kBmi2) return extract_bmi2(x, m);
 #endif
     uint64_t out = 0;
     for (unsigned k = 0; m; m &= m - 1, ++k) out |= (x >> std::countr_zero(m) & 1) << k;
     return out;
 }
 
-// The bits of a mask over indices at the ticks, one per tick.
-Bits at_ticks(const Bits& mask, const Bits& ticks, uint64_t count) {
-    Bits out((count + 63) / 64 + 1, 0);
-    uint64_t k = 0;
-    for (size_t w = 0; w < ticks.size(); ++w) {
-        if (!ticks[w]) continue;
-        const uint64_t bits = extract(w < mask.size() ? mask[w] : 0, ticks[w]);
-        const unsigned n = static_cast<unsigned>(std::popcount(ticks[w]));
-        out[k / 64] |= bits << (k % 64);
-        if (k % 64 + n > 64) out[k / 64 + 1] |= bits >> (64 - k % 64);
-        k += n;
-    }
-    out.resize((count + 63) / 64);
+// The low bits of x spread to the set bits of m, in order.
+uint64_t deposit(uint64_t x, uint64_t m) {
+#if defined(__x86_64__)
+    if (kBmi2) return deposit_bmi2(x, m);
+#endif
+    uint64_t out = 0;
+    for (unsigned k = 0; m; m &= m - 1, ++k) out |= (x >> k & 1) << std::countr_zero(m);
     return out;
+}
+
+// n bits of a mask from bit `at` on.
+uint64_t bits_at(const Bits& b, uint64_t at, unsigned n) {
+    if (n == 0) return 0;
+    const size_t w = at / 64;
+    const unsigned s = at % 64;
+    uint64_t x = w < b.size() ? b[w] >> s : 0;
+    if (s && s + n > 64 && w + 1 < b.size()) x |= b[w + 1] << (64 - s);
+    return x & low_bits(n);
+}
+
+// Words [0, words) cut into pieces for the pool, each a whole number of words.
+template <class Body>
+void for_word_pieces(size_t words, Body&& body) {
+    constexpr size_t kPiece = 4096;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, (words + kPiece - 1) / kPiece, 1), [&](const auto& r) {
+        for (size_t p = r.begin(); p < r.end(); ++p) body(p * kPiece, std::min(words, (p + 1) * kPiece));
+    });
+}
+
+// The clock's ticks: a mask over the indices, and the ticks before each
+// word of it, so tick k's index and an index's tick are found without a list.
+struct Ticks {
+    Bits mask;
+    std::vector<uint64_t> before;  // per word, then the count of all
+
+    explicit Ticks(Bits m) : mask(std::move(m)), before(mask.size() + 1, 0) {
+        for (size_t w = 0; w < mask.size(); ++w) before[w + 1] = before[w] + static_cast<uint64_t>(std::popcount(mask[w]));
+    }
+    uint64_t count() const { return before.back(); }
+    // The index of tick k < count().
+    uint64_t index(uint64_t k) const {
+        const size_t w = static_cast<size_t>(std::upper_bound(before.begin(), before.end(), k) - before.begin()) - 1;
+        return w * 64 + static_cast<uint64_t>(std::countr_zero(deposit(uint64_t{1} << (k - before[w]), mask[w])));
+    }
+    // Every tick's index, in order.
+    std::vector<uint32_t> indices() const {
+        std::vector<uint32_t> at(count());
+        for_word_pieces(mask.size(), [&](size_t w0, size_t w1) {
+            uint64_t k = before[w0];
+            for (size_t w = w0; w < w1; ++w)
+                for (uint64_t x = mask[w]; x; x &= x - 1) at[k++] = static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(x)));
+        });
+        return at;
+    }
+    // A mask over indices read at the ticks, a bit per tick: at the index
+    // itself, or, `sampled`, at the index before.
+    Bits at_ticks(const Bits& over_indices, bool sampled) const {
+        Bits out((count() + 63) / 64, 0);
+        for_word_pieces(mask.size(), [&](size_t w0, size_t w1) {
+            // Words of `out` this piece shares with its neighbours are ORed atomically.
+            const size_t shared_first = before[w0] / 64, shared_last = before[w1] / 64;
+            auto put = [&](size_t o, uint64_t x) {
+                if (!x) return;
+                if (o == shared_first || o == shared_last)
+                    std::atomic_ref<uint64_t>(out[o]).fetch_or(x, std::memory_order_relaxed);
+                else
+                    out[o] |= x;
+            };
+            for (size_t w = w0; w < w1; ++w) {
+                if (!mask[w]) continue;
+                uint64_t x = w < over_indices.size() ? over_indices[w] : 0;
+                if (sampled) x = x << 1 | (w && w - 1 < over_indices.size() ? over_indices[w - 1] >> 63 : 0);
+                const uint64_t bits = extract(x, mask[w]), k = before[w];
+                put(k / 64, bits << (k % 64));
+                if (k % 64 + static_cast<uint64_t>(std::popcount(mask[w])) > 64) put(k / 64 + 1, bits >> (64 - k % 64));
+            }
+        });
+        return out;
+    }
+    // A mask over ticks as one over indices.
+    Bits at_indices(const Bits& over_ticks) const {
+        Bits out(mask.size(), 0);
+        for_word_pieces(mask.size(), [&](size_t w0, size_t w1) {
+            for (size_t w = w0; w < w1; ++w)
+                if (mask[w])
+                    out[w] = deposit(bits_at(over_ticks, before[w], static_cast<unsigned>(std::popcount(mask[w]))), mask[w]);
+        });
+        return out;
+    }
+};
+
+// Where bit 0 of the clock has the edge, read at each index against the
+// index before. A clock of 0s and 1s alone is read as a bit mask; any other
+// through the generic search of the edge's expression.
+Bits edge_mask(const Trace& trace, const Clocked& c, const StopToken& stop) {
+    const ExprNode& cn = c.expr.nodes[c.clock];
+    const Column* column = cn.kind == ExprKind::Signal ? trace.store().column(cn.id, stop) : nullptr;
+    if (!column || column->empty() || !column->one_bit())
+        return parallel_find_mask(trace, flat(tick_condition(trace, c)), stop);
+    const Bits v = parallel_find_mask(trace, flat(subtree(c.expr, c.size, c.clock)), stop);
+    const uint64_t first = column->first_time();  // before it the clock has no value: x
+    Bits out(v.size(), 0);
+    for_word_pieces(v.size(), [&](size_t w0, size_t w1) {
+        for (size_t w = w0; w < w1; ++w) {
+            const uint64_t now = v[w], before = now << 1 | (w ? v[w - 1] >> 63 : 0);
+            const uint64_t rise = ~before & now, fall = before & ~now;
+            out[w] = c.edge == 0 ? rise : c.edge == 1 ? fall : rise | fall;
+        }
+    });
+    // Before its first value the clock reads 0 above, but is x: where it
+    // first takes one, x -> 1 is a rising edge and x -> 0 a falling one.
+    if (first / 64 < out.size()) {
+        const uint64_t at = uint64_t{1} << (first % 64);
+        out[first / 64] &= ~at;
+        if (c.edge >= 2 || (c.edge == 0) == bit(v, first)) out[first / 64] |= at;
+    }
+    return out;
+}
+
+// The ticks of a clocked tree: the edges where the `iff` held just before.
+Ticks make_ticks(const Trace& trace, const Clocked& c, const StopToken& stop) {
+    Bits mask = edge_mask(trace, c, stop);
+    if (c.expr.nodes[c.iff].kind != ExprKind::AlwaysTrue) {
+        const Bits iff = parallel_find_mask(trace, flat(subtree(c.expr, c.size, c.iff)), stop);
+        for (size_t w = 0; w < mask.size(); ++w) mask[w] &= iff[w] << 1 | (w ? iff[w - 1] >> 63 : 0);
+    }
+    if (!mask.empty()) {
+        mask[0] &= ~uint64_t{1};  // index 0 is never a tick
+        mask.back() &= low_bits((trace.max_index() + 1) - (mask.size() - 1) * 64);  // nor one past the last
+    }
+    return Ticks(std::move(mask));
 }
 
 // A trace of the ticks: tick k holds every signal `ids` names as it was
@@ -741,42 +862,152 @@ private:
     std::vector<std::vector<std::pair<uint64_t, Outcome>>> cache_;
 };
 
+// --- attempts as bit masks ---------------------------------------------------------------
+
+// A property whose attempts are worked 64 at a time as bit masks over their
+// start ticks, an automaton state's mask holding the attempts in that
+// state: a sequence, or `b |-> s` or `b |=> s` with b a boolean, when s's
+// automaton has no loop (every attempt is decided within its depth) and no
+// first_match (attempts in one state behave alike).
+struct BitParallel {
+    const Nfa* consequent;
+    std::vector<int> antecedent;  // leaves whose OR starts an attempt's consequent; none: every tick does
+    uint64_t shift = 0;           // 1 for |=>: the consequent starts at the next tick
+};
+
+std::optional<BitParallel> bit_parallel_form(const Compiled& comp) {
+    const Prop& top = comp.props[comp.root];
+    auto plain = [&](int nfa) { return !comp.nfas[nfa].cyclic && comp.nfas[nfa].exits.empty(); };
+    if (comp.disable) return std::nullopt;
+    if (top.kind == Prop::Sequence) {
+        if (!plain(top.nfa)) return std::nullopt;
+        return BitParallel{&comp.nfas[top.nfa], {}, 0};
+    }
+    if (top.kind != Prop::Implies && top.kind != Prop::ImpliesNext) return std::nullopt;
+    const Prop& then = comp.props[top.b];
+    const Nfa& a = comp.nfas[top.nfa];
+    if (then.kind != Prop::Sequence || !plain(then.nfa) || a.nullable || !a.exits.empty() || a.first.empty())
+        return std::nullopt;
+    BitParallel bp{&comp.nfas[then.nfa], {}, top.kind == Prop::ImpliesNext ? 1u : 0u};
+    for (auto [leaf, q] : a.first) {
+        if (!a.last[q] || !a.out[q].empty()) return std::nullopt;  // a longer antecedent
+        bp.antecedent.push_back(leaf);
+    }
+    return bp;
+}
+
+// The attempts starting at ticks [64 w0, 64 w1): as Checker finds them,
+// step by step through the consequent's automaton for all at once. At step
+// d the consequent is at tick k + shift + d for the attempt at k: it passes
+// where a match ends, fails where no state is left that can go on, and is
+// pending where the trace ends first.
+void check_bit_parallel(const Compiled& comp, const BitParallel& bp, uint64_t w0, uint64_t w1, CheckResult& part) {
+    const Nfa& nfa = *bp.consequent;
+    const auto& leaf = comp.leaves.bits;
+    const uint64_t n = comp.leaves.ticks;
+    const size_t words = w1 - w0, states = static_cast<size_t>(nfa.states());
+    // Bit i of word w: whether tick k + j, for the attempt k at bit i, is in the trace.
+    auto within = [&](size_t w, uint64_t j) {
+        const uint64_t k = (w0 + w) * 64 + j;
+        return k >= n ? 0 : low_bits(n - k);
+    };
+    auto ahead = [&](const Bits& b, size_t w, uint64_t j) { return bits_at(b, (w0 + w) * 64 + j, 64); };
+    Bits undecided(words);
+    for (size_t w = 0; w < words; ++w) {
+        uint64_t start = within(w, 0);
+        if (!bp.antecedent.empty()) {
+            uint64_t any = 0;
+            for (int l : bp.antecedent) any |= leaf[l][w0 + w];
+            start &= any;
+        }
+        part.vacuous += static_cast<uint64_t>(std::popcount(within(w, 0) & ~start));
+        undecided[w] = start & within(w, bp.shift);
+        part.pending += static_cast<uint64_t>(std::popcount(start & ~undecided[w]));
+    }
+    std::vector<Bits> now(states, Bits(words, 0)), next(states, Bits(words, 0));
+    std::vector<uint8_t> active(states, 0), next_active(states, 0);
+    for (auto [l, q] : nfa.first) {
+        for (size_t w = 0; w < words; ++w) now[q][w] |= ahead(leaf[l], w, bp.shift) & undecided[w];
+        active[q] = 1;
+    }
+    std::vector<int> accepting, going_on;
+    for (uint64_t d = 0;; ++d) {
+        const uint64_t j = bp.shift + d;
+        accepting.clear();
+        going_on.clear();
+        for (size_t q = 0; q < states; ++q) {
+            if (!active[q]) continue;
+            if (nfa.last[q]) accepting.push_back(static_cast<int>(q));
+            if (!nfa.out[q].empty()) going_on.push_back(static_cast<int>(q));
+        }
+        bool later = false;  // attempts left that reach another tick
+        for (size_t w = 0; w < words; ++w) {
+            const uint64_t u = undecided[w] & within(w, j);
+            if (!u) continue;
+            uint64_t accepts = 0, alive = 0;
+            for (int q : accepting) accepts |= now[q][w];
+            for (int q : going_on) alive |= now[q][w];
+            const uint64_t pass = u & accepts, fail = u & ~accepts & ~alive;
+            part.passed += static_cast<uint64_t>(std::popcount(pass));
+            part.failed += static_cast<uint64_t>(std::popcount(fail));
+            for (uint64_t x = fail; x; x &= x - 1) {
+                const uint64_t k = (w0 + w) * 64 + static_cast<uint64_t>(std::countr_zero(x));
+                part.failures.push_back({k, k + j});
+            }
+            undecided[w] &= ~(pass | fail);
+            later |= (undecided[w] & within(w, j + 1)) != 0;
+        }
+        if (!later) break;
+        // One tick on: the attempts still undecided, in the states they reach.
+        std::fill(next_active.begin(), next_active.end(), 0);
+        for (int p : going_on)
+            for (auto [l, q] : nfa.out[p]) {
+                Bits& to = next[q];
+                if (!next_active[q]) std::fill(to.begin(), to.end(), 0);
+                next_active[q] = 1;
+                for (size_t w = 0; w < words; ++w) to[w] |= now[p][w] & undecided[w] & ahead(leaf[l], w, j + 1);
+            }
+        now.swap(next);
+        active.swap(next_active);
+    }
+    // What is left met the end of the trace.
+    for (size_t w = 0; w < words; ++w) part.pending += static_cast<uint64_t>(std::popcount(undecided[w]));
+}
+
 // --- compiling a clocked tree ------------------------------------------------------------
 
 class Compiler {
 public:
-    Compiler(const Trace& trace, const Expr& expr, const StopToken& stop) : trace_(trace), c_(expr), stop_(stop) {
-        ticks_mask_ = parallel_find_mask(trace, flat(tick_condition(trace, c_)), stop);
-        if (!ticks_mask_.empty()) ticks_mask_[0] &= ~uint64_t{1};  // index 0 is never a tick
-        for (size_t w = 0; w < ticks_mask_.size(); ++w)
-            for (uint64_t x = ticks_mask_[w]; x; x &= x - 1)
-                at_.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(x))));
-    }
+    Compiler(const Trace& trace, const Expr& expr, const StopToken& stop)
+        : trace_(trace), c_(expr), stop_(stop), ticks_(make_ticks(trace, c_, stop)) {}
 
-    const std::vector<uint32_t>& at() const { return at_; }
-    const Bits& tick_mask() const { return ticks_mask_; }
+    const Ticks& ticks() const { return ticks_; }
     const Clocked& clocked() const { return c_; }
+    // Every tick's index, made on first use.
+    const std::vector<uint32_t>& at() {
+        if (!at_) at_ = ticks_.indices();
+        return *at_;
+    }
 
     // The value at every tick of the boolean rooted at node i.
     Bits boolean(size_t i) {
         Expr e = flat(subtree(c_.expr, c_.size, i));
         if (contains_rel(c_.expr, c_.size, i)) {
             // $past and the like count ticks: evaluated on the samples.
-            if (!samples_) samples_ = tick_trace(trace_, at_, leaf_ids(c_.expr), stop_);
+            if (!samples_) samples_ = tick_trace(trace_, at(), leaf_ids(c_.expr), stop_);
             Bits b = parallel_find_mask(*samples_, e, stop_);
-            b.resize((at_.size() + 63) / 64);
-            if (at_.empty()) b.clear();
+            b.resize((ticks_.count() + 63) / 64);
             return b;
         }
-        Bits stamps = parallel_find_mask(trace_, flat(rel(subtree(c_.expr, c_.size, i), -1)), stop_);
-        return at_ticks(stamps, ticks_mask_, at_.size());
+        return ticks_.at_ticks(parallel_find_mask(trace_, e, stop_), true);
     }
 
     // The booleans an automaton tests: the non-temporal operands of temporal nodes.
     void leaves(size_t root, Compiled& out, std::vector<int>& leaf_of) {
-        out.leaves.ticks = at_.size();
-        Bits all((at_.size() + 63) / 64, ~uint64_t{0});
-        if (at_.size() % 64 && !all.empty()) all.back() = (uint64_t{1} << (at_.size() % 64)) - 1;
+        const uint64_t n = ticks_.count();
+        out.leaves.ticks = n;
+        Bits all((n + 63) / 64, ~uint64_t{0});
+        if (n % 64 && !all.empty()) all.back() = (uint64_t{1} << (n % 64)) - 1;
         out.leaves.add(std::move(all));
         leaf_of.assign(c_.expr.nodes.size(), -1);
         std::vector<int32_t> parent(c_.expr.nodes.size(), -1);
@@ -794,8 +1025,8 @@ private:
     const Trace& trace_;
     Clocked c_;
     const StopToken& stop_;
-    Bits ticks_mask_;
-    std::vector<uint32_t> at_;
+    Ticks ticks_;
+    std::optional<std::vector<uint32_t>> at_;
     std::shared_ptr<const Trace> samples_;
 };
 
@@ -875,103 +1106,34 @@ uint64_t next_set(const Bits& mask, uint64_t i) {
     return w * 64 + static_cast<uint64_t>(std::countr_zero(x));
 }
 
-}  // namespace
-
-bool is_clocked(const Expr& expr) { return !expr.nodes.empty() && expr.nodes.back().kind == ExprKind::Clock; }
-
-std::optional<Expr> unclocked_form(const Trace& trace, const Expr& expr) {
-    if (!is_clocked(expr)) return std::nullopt;
-    Clocked c(expr);
-    for (size_t i = c.body + 1 - c.size[c.body]; i <= c.body; ++i)
-        if (temporal(expr.nodes[i].kind) || expr.nodes[i].kind == ExprKind::RelEval) return std::nullopt;
-    ExprRef body = rel(subtree(expr, c.size, c.body), -1);
-    return flat(op(ExprKind::And, tick_condition(trace, c), body));
-}
-
-std::vector<uint64_t> clocked_matches(const Trace& trace, const Expr& expr, const StopToken& stop) {
-    Compiler compiler(trace, expr, stop);
+// Each attempt on its own, by Checker, in chunks of ticks on the pool; an
+// attempt is disabled where the disable condition holds at some index from
+// its start tick's to its end tick's.
+template <class Keep>
+std::vector<CheckResult> check_by_attempt(const Trace& trace, const Expr& expr, const Compiled& comp, Compiler& compiler,
+                                          Keep&& keep_first, const StopToken& stop) {
     const Clocked& c = compiler.clocked();
-    if (is_property(expr.nodes[c.body].kind))
-        throw TemporalError("find and count take a condition or a sequence; check() takes a property");
-    const auto& at = compiler.at();
-    std::vector<uint64_t> found;
-    if (!temporal(expr.nodes[c.body].kind)) {
-        Bits b = compiler.boolean(c.body);
-        for (uint64_t k = 0; k < at.size(); ++k)
-            if (bit(b, k)) found.push_back(at[k]);
-        return found;
-    }
-    Compiled comp;
-    std::vector<int> leaf_of;
-    compiler.leaves(c.body, comp, leaf_of);
-    comp.nfas.push_back(NfaBuilder(c, comp.leaves, leaf_of).build(c.body));
-    const Nfa& nfa = comp.nfas[0];
-    with_width(nfa.states(), [&](auto width) {
-        Machine<decltype(width)::value> m(nfa, comp.leaves);
-        const uint64_t n = at.size();
-        if (nfa.exits.empty()) {
-            // Every tick starts an attempt; which attempt a state came from does not matter.
-            decltype(m.start(0)) s;
-            for (uint64_t t = 0; t < n; ++t) {
-                if (t % 65536 == 0) stop.check();
-                s = m.step(s, t);
-                s.add(m.start(t));
-                if (m.accepts(s)) found.push_back(at[t]);
-            }
-            return 0;
-        }
-        // A first_match keeps each attempt's own states apart.
-        Bits ends((n + 63) / 64, 0);
-        for (uint64_t k = 0; k < n; ++k) {
-            if (k % 4096 == 0) stop.check();
-            auto s = m.start(k);
-            for (uint64_t t = k;;) {
-                if (m.accepts(s)) ends[t / 64] |= uint64_t{1} << (t % 64);
-                if (!m.alive(s) || ++t >= n) break;
-                s = m.step(s, t);
-            }
-        }
-        for (uint64_t t = 0; t < n; ++t)
-            if (bit(ends, t)) found.push_back(at[t]);
-        return 0;
-    });
-    return found;
-}
-
-CheckResult check_property(const Trace& trace, const Expr& expr, uint64_t limit, const StopToken& stop) {
-    Compiler compiler(trace, expr, stop);
-    const Clocked& c = compiler.clocked();
-    const auto& at = compiler.at();
-    Compiled comp;
-    size_t body = c.body;
-    if (expr.nodes[body].kind == ExprKind::DisableIff) {
-        comp.disable = static_cast<size_t>(c.children[body].at[1]);
-        body = static_cast<size_t>(c.children[body].at[0]);
-    }
-    std::vector<int> leaf_of;
-    compiler.leaves(body, comp, leaf_of);
-    comp.root = compile_prop(c, body, comp, comp.leaves, leaf_of);
+    const uint64_t n = compiler.ticks().count(), last_index = trace.max_index();
     // The disable condition is read at each index, not sampled.
     Bits disable;
-    if (comp.disable) disable = parallel_find_mask(trace, flat(subtree(expr, c.size, *comp.disable)), stop);
-    const uint64_t n = at.size(), last_index = trace.max_index();
-    CheckResult total;
-    total.attempts = n;
-    if (n == 0) return total;
+    const std::vector<uint32_t>* at = nullptr;
+    if (comp.disable) {
+        disable = parallel_find_mask(trace, flat(subtree(expr, c.size, *comp.disable)), stop);
+        at = &compiler.at();
+    }
     // Attempts whose antecedent cannot take its first tick are vacuous there.
     const Prop& top = comp.props[comp.root];
     Bits walk((n + 63) / 64, ~uint64_t{0});
-    if (n % 64) walk.back() = (uint64_t{1} << (n % 64)) - 1;
+    if (n % 64) walk.back() = low_bits(n % 64);
     if (top.kind == Prop::Implies || top.kind == Prop::ImpliesNext) {
         std::fill(walk.begin(), walk.end(), 0);
         for (auto [leaf, q] : comp.nfas[top.nfa].first)
             for (size_t w = 0; w < walk.size(); ++w) walk[w] |= comp.leaves.bits[leaf][w];
     }
     constexpr uint64_t kChunk = 1 << 16;
-    const size_t chunks = static_cast<size_t>((n + kChunk - 1) / kChunk);
-    std::vector<CheckResult> parts(chunks);
+    std::vector<CheckResult> parts(static_cast<size_t>((n + kChunk - 1) / kChunk));
     with_width(most_states(comp), [&](auto width) {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const tbb::blocked_range<size_t>& r) {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
             Checker<decltype(width)::value> checker(comp);
             for (size_t ci = r.begin(); ci < r.end(); ++ci) {
                 CheckResult& part = parts[ci];
@@ -980,9 +1142,9 @@ CheckResult check_property(const Trace& trace, const Expr& expr, uint64_t limit,
                 for (uint64_t k = k0; k < k1; ++k) {
                     if ((k & 1023) == 0) stop.check();
                     Outcome o = bit(walk, k) ? checker.eval(comp.root, k) : Outcome{Result::Vacuous, k};
-                    if (comp.disable) {
-                        if (next_disable < at[k]) next_disable = next_set(disable, at[k]);
-                        const uint64_t end = o.result == Result::Pending ? last_index : at[o.tick];
+                    if (at) {
+                        if (next_disable < (*at)[k]) next_disable = next_set(disable, (*at)[k]);
+                        const uint64_t end = o.result == Result::Pending ? last_index : (*at)[o.tick];
                         if (next_disable <= end) {
                             ++part.disabled;
                             continue;
@@ -998,16 +1160,109 @@ CheckResult check_property(const Trace& trace, const Expr& expr, uint64_t limit,
                             break;
                     }
                 }
-                // The first `limit` by the tick they failed at.
-                auto by_end = [](const AttemptFailure& x, const AttemptFailure& y) {
-                    return x.end != y.end ? x.end < y.end : x.start < y.start;
-                };
-                std::sort(part.failures.begin(), part.failures.end(), by_end);
-                if (part.failures.size() > limit) part.failures.resize(limit);
+                keep_first(part.failures);
             }
         });
         return 0;
     });
+    return parts;
+}
+
+}  // namespace
+
+bool is_clocked(const Expr& expr) { return !expr.nodes.empty() && expr.nodes.back().kind == ExprKind::Clock; }
+
+std::vector<uint64_t> clocked_mask(const Trace& trace, const Expr& expr, const StopToken& stop) {
+    Compiler compiler(trace, expr, stop);
+    const Clocked& c = compiler.clocked();
+    const Ticks& ticks = compiler.ticks();
+    if (is_property(expr.nodes[c.body].kind))
+        throw TemporalError("find and count take a condition or a sequence; check() takes a property");
+    if (!temporal(expr.nodes[c.body].kind)) {
+        if (contains_rel(expr, c.size, c.body)) return ticks.at_indices(compiler.boolean(c.body));
+        // Sampled: the body's value at the index before each tick.
+        Bits body = parallel_find_mask(trace, flat(subtree(expr, c.size, c.body)), stop);
+        Bits out = ticks.mask;
+        for_word_pieces(out.size(), [&](size_t w0, size_t w1) {
+            for (size_t w = w0; w < w1; ++w) out[w] &= body[w] << 1 | (w ? body[w - 1] >> 63 : 0);
+        });
+        return out;
+    }
+    Compiled comp;
+    std::vector<int> leaf_of;
+    compiler.leaves(c.body, comp, leaf_of);
+    comp.nfas.push_back(NfaBuilder(c, comp.leaves, leaf_of).build(c.body));
+    const Nfa& nfa = comp.nfas[0];
+    const uint64_t n = ticks.count();
+    Bits ends((n + 63) / 64, 0);
+    with_width(nfa.states(), [&](auto width) {
+        Machine<decltype(width)::value> m(nfa, comp.leaves);
+        if (nfa.exits.empty()) {
+            // Every tick starts an attempt; which attempt a state came from does not matter.
+            decltype(m.start(0)) s;
+            for (uint64_t t = 0; t < n; ++t) {
+                if (t % 65536 == 0) stop.check();
+                s = m.step(s, t);
+                s.add(m.start(t));
+                if (m.accepts(s)) ends[t / 64] |= uint64_t{1} << (t % 64);
+            }
+            return 0;
+        }
+        // A first_match keeps each attempt's own states apart.
+        for (uint64_t k = 0; k < n; ++k) {
+            if (k % 4096 == 0) stop.check();
+            auto s = m.start(k);
+            for (uint64_t t = k;;) {
+                if (m.accepts(s)) ends[t / 64] |= uint64_t{1} << (t % 64);
+                if (!m.alive(s) || ++t >= n) break;
+                s = m.step(s, t);
+            }
+        }
+        return 0;
+    });
+    return ticks.at_indices(ends);
+}
+
+CheckResult check_property(const Trace& trace, const Expr& expr, uint64_t limit, const StopToken& stop) {
+    Compiler compiler(trace, expr, stop);
+    const Clocked& c = compiler.clocked();
+    Compiled comp;
+    size_t body = c.body;
+    if (expr.nodes[body].kind == ExprKind::DisableIff) {
+        comp.disable = static_cast<size_t>(c.children[body].at[1]);
+        body = static_cast<size_t>(c.children[body].at[0]);
+    }
+    std::vector<int> leaf_of;
+    compiler.leaves(body, comp, leaf_of);
+    comp.root = compile_prop(c, body, comp, comp.leaves, leaf_of);
+    const Ticks& ticks = compiler.ticks();
+    const uint64_t n = ticks.count();
+    CheckResult total;
+    total.attempts = n;
+    if (n == 0) return total;
+    // The first `limit` by the tick they failed at.
+    auto by_end = [](const AttemptFailure& x, const AttemptFailure& y) {
+        return x.end != y.end ? x.end < y.end : x.start < y.start;
+    };
+    auto keep_first = [&](std::vector<AttemptFailure>& failures) {
+        std::sort(failures.begin(), failures.end(), by_end);
+        if (failures.size() > limit) failures.resize(limit);
+    };
+    std::vector<CheckResult> parts;
+    if (auto bp = bit_parallel_form(comp)) {
+        const size_t words = static_cast<size_t>((n + 63) / 64);
+        const size_t piece = std::clamp<size_t>(size_t{16384} / static_cast<size_t>(bp->consequent->states() + 1), 16, 1024);
+        parts.resize((words + piece - 1) / piece);
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t i = r.begin(); i < r.end(); ++i) {
+                stop.check();
+                check_bit_parallel(comp, *bp, i * piece, std::min(words, (i + 1) * piece), parts[i]);
+                keep_first(parts[i].failures);
+            }
+        });
+    } else {
+        parts = check_by_attempt(trace, expr, comp, compiler, keep_first, stop);
+    }
     for (CheckResult& part : parts) {
         total.passed += part.passed;
         total.vacuous += part.vacuous;
@@ -1017,11 +1272,8 @@ CheckResult check_property(const Trace& trace, const Expr& expr, uint64_t limit,
         total.failures.insert(total.failures.end(), part.failures.begin(), part.failures.end());
         std::vector<AttemptFailure>().swap(part.failures);
     }
-    std::sort(total.failures.begin(), total.failures.end(), [](const AttemptFailure& x, const AttemptFailure& y) {
-        return x.end != y.end ? x.end < y.end : x.start < y.start;
-    });
-    if (total.failures.size() > limit) total.failures.resize(limit);
-    for (AttemptFailure& f : total.failures) f = {at[f.start], at[f.end]};
+    keep_first(total.failures);
+    for (AttemptFailure& f : total.failures) f = {ticks.index(f.start), ticks.index(f.end)};
     return total;
 }
 

@@ -34,14 +34,10 @@ struct TemporalError : std::invalid_argument {
 
 bool is_clocked(const Expr& expr);
 
-// The same condition without a clock where one exists: a boolean body
-// without $past, sampled, and with the tick's edge. Searching it is
-// searching the clocked tree.
-std::optional<Expr> unclocked_form(const Trace& trace, const Expr& expr);
-
-// Ascending indices of the ticks where a clocked boolean holds, or where
-// some match of a clocked sequence ends.
-std::vector<uint64_t> clocked_matches(const Trace& trace, const Expr& expr, const StopToken& stop = {});
+// A mask over the indices 0..max_index, bit i of word i / 64: the ticks
+// where a clocked boolean holds, or where some match of a clocked sequence
+// ends.
+std::vector<uint64_t> clocked_mask(const Trace& trace, const Expr& expr, const StopToken& stop = {});
 
 struct AttemptFailure {
     uint64_t start, end;  // indices of the tick the attempt began at and of the tick its failure became certain

@@ -763,9 +763,12 @@ void Column::read_bits(uint64_t from, uint64_t count, uint64_t* value, uint64_t*
             const uint64_t above = value[end_word] & ~inside_last;
             value[first] &= ~below;
             value[end_word] &= inside_last;
-            auto flip = [&](uint64_t i) { value[i / 64] ^= uint64_t{1} << (i % 64); };
+            // Copies the loop can keep in registers: `value` is not seen to alias them.
+            uint64_t* const words = value;
+            const uint64_t offset = bit - from;
+            auto flip = [words](uint64_t i) { words[i / 64] ^= uint64_t{1} << (i % 64); };
             if (passing) flip(a);
-            for (size_t j = k; j < last; ++j) flip(bit + times[j] - from);
+            for (size_t j = k; j < last; ++j) flip(offset + times[j]);
             uint64_t carry = 0;
             for (uint64_t w = first; w <= end_word; ++w) {
                 uint64_t x = value[w];
