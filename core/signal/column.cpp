@@ -275,7 +275,7 @@ void Column::seal_front(size_t n) {
         unsigned planes = std::max(1, static_cast<int>(std::bit_width(hi)));
         uint64_t span = uint64_t{p[n - 1].time} - p[0].time + 1;
         uint64_t packed = time_bits + n * value_bits + 8 * sizeof(PointsHeader);
-        if (distinct_neighbours(p, n) && planes * span <= std::max<uint64_t>(packed, 8 * n))
+        if (distinct_neighbours(p, n) && planes * span <= std::max<uint64_t>(packed, (planes == 1 ? 16 : 8) * n))
             encode_plane(p, n, planes);
         else
             encode_points(p, n);
