@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import wavequery
-from conftest import ROOT
+from conftest import CORPUS, ROOT
 from wavequery import PyExpr as E
 from wavequery import PyTrace
 
@@ -98,13 +98,13 @@ ERRORS = [
     ("top.count ==", 12, "expected a signal, a number or '('"),
     ("(top.count", 10, "expected ')'"),
     ("$foo(top.count)", 0, "unknown function $foo"),
-    ("top.count @ 3", 10, "unexpected character '@'"),
+    ("top.count @ 3", 10, "a clock belongs at the start of a condition"),
     ("top.count 3", 10, "unexpected '3'"),
     ("2'q1", 1, "unexpected character"),
     ("top.count[a]", 10, "expected a number"),
     ("top.count = 1", 10, "operator '=' is not supported; did you mean '=='?"),
     ("top.count ** 2", 10, "operator '**' is not supported"),
-    ("top.valid |-> top.ready", 10, "operator '|->' is not supported"),
+    ("top.valid |-> top.ready", 10, "|-> needs a clock: @(posedge ...) or clock="),
     ("top.valid ? 1", 13, "expected ':' of the '?' at column 11"),
     ("top.valid : 1", 10, "unexpected ':'"),
     ("top.count inside {1, [2]}", 23, "expected ':'"),
@@ -223,4 +223,6 @@ def test_readme_examples_run(monkeypatch):
     blocks = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
     assert blocks
     for block in blocks:
+        if "../shared/" in block and not CORPUS.is_dir():
+            continue  # the real trace is not here
         exec(compile(block, "README.md", "exec"), {})

@@ -3,6 +3,7 @@ every tick, against a reference written from the standard's definitions
 (tests/temporal_reference.py) on random traces, on the real picorv32 trace,
 and against Verilator's assertions."""
 
+import json
 import os
 import random
 import shutil
@@ -175,6 +176,7 @@ CLOCK_ERRORS = [
     ("@(posedge t.clk) (t.a ##1 t.b)[->2]", 30, "[-> repeats a boolean"),
     ("@(posedge t.clk) disable iff (t.r) t.a |-> disable iff (t.r) t.b", 43, "disable iff belongs at the start"),
     ("@posedge t.clk t.a", 1, "expected '(' after '@'"),
+    ("sequence s; t.a ##1 t.b; endsequence", 0, "sequence declarations are not supported"),
 ]
 
 
@@ -241,6 +243,87 @@ def test_check_result_reads_and_tells_truth():
     assert (r.failures[0].start_time, r.failures[0].end_time) == (5, 11)
     assert "FAILED" in repr(r) and "5..11" in repr(r)
     assert wavequery.check(t, "t.a |-> ##[1:3] !t.b", clock="posedge t.clk")
+
+
+def long_trace(cycles, seed):
+    """A VCD of `cycles` clock cycles, the signals changing on either edge
+    and between edges at random (values 0, 1, now and then x), as text and as
+    the bits each signal holds at each stamp."""
+    rng = random.Random(seed)
+    lines, held, stamp = [HEADER], {n: "0" for n in NAMES}, []
+    for k in range(cycles):
+        for clk in "01":
+            lines.append(f"#{len(stamp)}\n{clk}!")
+            for n in ("a", "b", "c"):
+                if rng.random() < 0.3:
+                    held[n] = rng.choice("0011x") if rng.random() < 0.05 else rng.choice("01")
+                    lines.append(f"{held[n]}{chr(34 + NAMES.index(n))}")
+            stamp.append(dict(held, clk=clk))
+    return "\n".join(lines) + "\n", stamp
+
+
+# Forms checked 64 attempts at a time, against each attempt on its own (a
+# disable condition that never holds sends them there), on a trace of many
+# words of ticks: the antecedents, leaves read ahead across words, the end.
+BIT_PARALLEL = ["t.a |-> ##[1:5] t.b", "t.a |=> t.b ##1 t.c", "t.a ##1 t.b", "t.a |-> t.b[*2:3] ##1 t.c",
+                "(t.a or t.b) |-> ##[0:3] t.c", "t.a |-> (t.b ##1 t.c) and (##2 t.a)", "t.c |-> ##70 t.a",
+                "t.a |-> t.c throughout (##[1:40] t.b)", "t.b |-> !t.a[*3]", "t.a"]
+
+
+@pytest.mark.parametrize("prop", BIT_PARALLEL)
+def test_attempts_as_bit_masks_agree_with_attempts_one_by_one(prop):
+    text, _ = long_trace(3000, 5)
+    t = wavequery.PyTrace.from_vcd_string(text)
+    got = wavequery.check(t, prop, clock="posedge t.clk", limit=40)
+    want = wavequery.check(t, "disable iff (1'b0) " + prop, clock="posedge t.clk", limit=40)
+    fields = lambda r: (r.attempts, r.passed, r.vacuous, r.failed, r.disabled, r.pending,  # noqa: E731
+                        [(f.start, f.end) for f in r.failures])
+    assert fields(got) == fields(want)
+    assert got.attempts == 3000 and got.passed + got.failed > 0
+
+
+def test_clocked_booleans_and_past_on_many_words_of_ticks():
+    text, stamp = long_trace(3000, 6)
+    t = wavequery.PyTrace.from_vcd_string(text)
+    ticks = [i for i in range(1, len(stamp)) if stamp[i - 1]["clk"] == "0" and stamp[i]["clk"] == "1"]
+    a = [stamp[i - 1]["a"] == "1" for i in ticks]
+    b = [stamp[i - 1]["b"] == "1" for i in ticks]
+    assert wavequery.find(t, "@(posedge t.clk) t.a && !t.b") == [i for i, x, y in zip(ticks, a, b) if x and not y]
+    assert wavequery.find(t, "@(posedge t.clk) $past(t.a, 3) && t.b") == [
+        i for k, (i, y) in enumerate(zip(ticks, b)) if k >= 3 and a[k - 3] and y]
+
+
+def wq(*args):
+    return subprocess.run([sys.executable, "-m", "wavequery", *args], capture_output=True, text=True)
+
+
+def test_check_on_the_command_line(tmp_path):
+    # a at the tick of index 5 and of 13; b only at 15: the first attempt fails, the second passes.
+    steps = [(str(k % 2), {"a": "1" if k in (4, 12) else "0", "b": "1" if k == 14 else "0"}) for k in range(24)]
+    path = tmp_path / "run.vcd"
+    path.write_text(trace_text(steps))
+    clock = ["--clock", "posedge t.clk"]
+    out = wq("check", str(path), "t.a |-> ##[1:2] t.b", *clock)
+    assert out.returncode == 1, out.stderr
+    assert out.stdout.split("\n")[1].split()[-6:] == ["12", "1", "10", "1", "0", "0"]
+    assert "failed from index 5 (5 ns) to index 9 (9 ns)" in out.stdout
+    assert wq("check", str(path), "t.a |-> ##[1:5] t.b", *clock).returncode == 0
+    checks = tmp_path / "run.sva"
+    checks.write_text("// the team's checks\nsoon: t.a |-> ##[1:2] t.b;  // a then b\nlater: t.a |-> ##[1:5] t.b;\n")
+    rows = json.loads(wq("check", str(path), "-f", str(checks), *clock, "--json").stdout)
+    assert [(r["name"], r["failed"], r["unit"]) for r in rows] == [("soon", 1, "ns"), ("later", 0, "ns")]
+    assert rows[0]["failures"] == [{"start": 5, "end": 9, "start_time": 5, "end_time": 9}]
+    shown = wq("check", str(path), "t.a |-> ##[1:2] t.b", *clock, "--show").stdout
+    assert "t.a" in shown.split("failed from index 5")[1] and "t.b" in shown.split("failed from index 5")[1]
+    for bad in (["t.a |-> ##[1:2] t.nope", *clock], ["t.a |-> t.b"], ["t.a"]):
+        out = wq("check", str(path), *bad)
+        assert out.returncode == 2 and out.stdout == "" and len(out.stderr.strip().splitlines()) == 1, bad
+    (tmp_path / "runs").mkdir()
+    for k, text in enumerate([trace_text(steps), trace_text([(c, {}) for c, _ in steps])]):
+        (tmp_path / "runs" / f"r{k}.vcd").write_text(text)
+    out = wq("check", str(tmp_path / "runs"), "t.a |-> ##[1:2] t.b", *clock)
+    assert out.returncode == 1
+    assert [line.split()[-3:] for line in out.stdout.splitlines()[1:]] == [["12", "1", "5..9"], ["12", "0", "-"]]
 
 
 @pytest.mark.skipif(not (CORPUS / "real" / "picorv32_firmware.fst").exists(), reason="the shared corpus is not here")

@@ -16,6 +16,14 @@
 #include "../trace/builder.hpp"
 #include "find.hpp"
 
+// Loops that count bits are built twice, with the processor's popcount
+// instruction and without (a plain x86-64 build does not assume it).
+#if defined(__x86_64__)
+#define WQ_POPCNT_CLONES [[gnu::target_clones("popcnt", "default")]]
+#else
+#define WQ_POPCNT_CLONES
+#endif
+
 namespace wq {
 
 namespace {
@@ -145,30 +153,51 @@ inline bool bit(const Bits& b, uint64_t i) { return b[i / 64] >> (i % 64) & 1; }
 
 uint64_t low_bits(uint64_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
+// Gathering a word's bits at a mask's set bits (packed low), and spreading
+// low bits to them: loops here, the processor's instructions where it has
+// them (BMI2). The loops over many words are built for each, so that the
+// instructions are inlined there.
+struct PlainGather {
+    static uint64_t extract(uint64_t x, uint64_t m) {
+        uint64_t out = 0;
+        for (unsigned k = 0; m; m &= m - 1, ++k) out |= (x >> std::countr_zero(m) & 1) << k;
+        return out;
+    }
+    static uint64_t deposit(uint64_t x, uint64_t m) {
+        uint64_t out = 0;
+        for (unsigned k = 0; m; m &= m - 1, ++k) out |= (x >> k & 1) << std::countr_zero(m);
+        return out;
+    }
+};
 #if defined(__x86_64__)
-[[gnu::target("bmi2")]] uint64_t extract_bmi2(uint64_t x, uint64_t m) { return __builtin_ia32_pext_di(x, m); }
-[[gnu::target("bmi2")]] uint64_t deposit_bmi2(uint64_t x, uint64_t m) { return __builtin_ia32_pdep_di(x, m); }
-const bool kBmi2 = __builtin_cpu_supports("bmi2");
+#define WQ_BMI2_TARGET [[gnu::target("bmi2,popcnt")]]
+struct Bmi2Gather {
+    WQ_BMI2_TARGET static uint64_t extract(uint64_t x, uint64_t m) { return __builtin_ia32_pext_di(x, m); }
+    WQ_BMI2_TARGET static uint64_t deposit(uint64_t x, uint64_t m) { return __builtin_ia32_pdep_di(x, m); }
+};
+const bool kBmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 #endif
 
-// The bits of x at the set bits of m, packed low.
-uint64_t extract(uint64_t x, uint64_t m) {
-#if defined(__x86_64__)
-    if (kBmi2) return extract_bmi2(x, m);
-#endif
-    uint64_t out = 0;
-    for (unsigned k = 0; m; m &= m - 1, ++k) out |= (x >> std::countr_zero(m) & 1) << k;
-    return out;
-}
-
-// The low bits of x spread to the set bits of m, in order.
 uint64_t deposit(uint64_t x, uint64_t m) {
 #if defined(__x86_64__)
-    if (kBmi2) return deposit_bmi2(x, m);
+    if (kBmi2) return Bmi2Gather::deposit(x, m);
 #endif
-    uint64_t out = 0;
-    for (unsigned k = 0; m; m &= m - 1, ++k) out |= (x >> k & 1) << std::countr_zero(m);
-    return out;
+    return PlainGather::deposit(x, m);
+}
+
+// Calls body.template operator()<Gather>() with the best gather the processor has.
+#if defined(__x86_64__)
+template <class Body>
+WQ_BMI2_TARGET void with_bmi2(Body& body) {
+    body.template operator()<Bmi2Gather>();
+}
+#endif
+template <class Body>
+void with_gather(Body&& body) {
+#if defined(__x86_64__)
+    if (kBmi2) return with_bmi2(body);
+#endif
+    body.template operator()<PlainGather>();
 }
 
 // n bits of a mask from bit `at` on.
@@ -190,15 +219,17 @@ void for_word_pieces(size_t words, Body&& body) {
     });
 }
 
+struct Ticks;
+WQ_POPCNT_CLONES void count_before(const Bits& mask, std::vector<uint64_t>& before);
+void ticks_of_words(const Ticks& ticks, const Bits& over_indices, bool sampled, size_t w0, size_t w1, Bits& out);
+
 // The clock's ticks: a mask over the indices, and the ticks before each
 // word of it, so tick k's index and an index's tick are found without a list.
 struct Ticks {
     Bits mask;
     std::vector<uint64_t> before;  // per word, then the count of all
 
-    explicit Ticks(Bits m) : mask(std::move(m)), before(mask.size() + 1, 0) {
-        for (size_t w = 0; w < mask.size(); ++w) before[w + 1] = before[w] + static_cast<uint64_t>(std::popcount(mask[w]));
-    }
+    explicit Ticks(Bits m) : mask(std::move(m)), before(mask.size() + 1, 0) { count_before(mask, before); }
     uint64_t count() const { return before.back(); }
     // The index of tick k < count().
     uint64_t index(uint64_t k) const {
@@ -219,38 +250,52 @@ struct Ticks {
     // itself, or, `sampled`, at the index before.
     Bits at_ticks(const Bits& over_indices, bool sampled) const {
         Bits out((count() + 63) / 64, 0);
-        for_word_pieces(mask.size(), [&](size_t w0, size_t w1) {
-            // Words of `out` this piece shares with its neighbours are ORed atomically.
-            const size_t shared_first = before[w0] / 64, shared_last = before[w1] / 64;
-            auto put = [&](size_t o, uint64_t x) {
-                if (!x) return;
-                if (o == shared_first || o == shared_last)
-                    std::atomic_ref<uint64_t>(out[o]).fetch_or(x, std::memory_order_relaxed);
-                else
-                    out[o] |= x;
-            };
-            for (size_t w = w0; w < w1; ++w) {
-                if (!mask[w]) continue;
-                uint64_t x = w < over_indices.size() ? over_indices[w] : 0;
-                if (sampled) x = x << 1 | (w && w - 1 < over_indices.size() ? over_indices[w - 1] >> 63 : 0);
-                const uint64_t bits = extract(x, mask[w]), k = before[w];
-                put(k / 64, bits << (k % 64));
-                if (k % 64 + static_cast<uint64_t>(std::popcount(mask[w])) > 64) put(k / 64 + 1, bits >> (64 - k % 64));
-            }
-        });
+        for_word_pieces(mask.size(), [&](size_t w0, size_t w1) { ticks_of_words(*this, over_indices, sampled, w0, w1, out); });
         return out;
     }
     // A mask over ticks as one over indices.
     Bits at_indices(const Bits& over_ticks) const {
         Bits out(mask.size(), 0);
         for_word_pieces(mask.size(), [&](size_t w0, size_t w1) {
-            for (size_t w = w0; w < w1; ++w)
-                if (mask[w])
-                    out[w] = deposit(bits_at(over_ticks, before[w], static_cast<unsigned>(std::popcount(mask[w]))), mask[w]);
+            with_gather([&]<class Gather>() {
+                for (size_t w = w0; w < w1; ++w)
+                    if (mask[w])
+                        out[w] = Gather::deposit(bits_at(over_ticks, before[w], static_cast<unsigned>(before[w + 1] - before[w])), mask[w]);
+            });
         });
         return out;
     }
 };
+
+// before[w + 1] = the set bits of mask[0 .. w].
+WQ_POPCNT_CLONES void count_before(const Bits& mask, std::vector<uint64_t>& before) {
+    for (size_t w = 0; w < mask.size(); ++w) before[w + 1] = before[w] + static_cast<uint64_t>(std::popcount(mask[w]));
+}
+
+// Ticks::at_ticks over the words [w0, w1) of the tick mask. The words of
+// `out` a piece shares with its neighbours are ORed atomically.
+void ticks_of_words(const Ticks& ticks, const Bits& over_indices, bool sampled, size_t w0, size_t w1, Bits& out) {
+    const Bits& mask = ticks.mask;
+    const auto& before = ticks.before;
+    const size_t shared_first = before[w0] / 64, shared_last = before[w1] / 64;
+    auto put = [&](size_t o, uint64_t x) {
+        if (!x) return;
+        if (o == shared_first || o == shared_last)
+            std::atomic_ref<uint64_t>(out[o]).fetch_or(x, std::memory_order_relaxed);
+        else
+            out[o] |= x;
+    };
+    with_gather([&]<class Gather>() {
+        for (size_t w = w0; w < w1; ++w) {
+            if (!mask[w]) continue;
+            uint64_t x = w < over_indices.size() ? over_indices[w] : 0;
+            if (sampled) x = x << 1 | (w && w - 1 < over_indices.size() ? over_indices[w - 1] >> 63 : 0);
+            const uint64_t bits = Gather::extract(x, mask[w]), k = before[w];
+            put(k / 64, bits << (k % 64));
+            if (k % 64 + (before[w + 1] - k) > 64) put(k / 64 + 1, bits >> (64 - k % 64));
+        }
+    });
+}
 
 // Where bit 0 of the clock has the edge, read at each index against the
 // index before. A clock of 0s and 1s alone is read as a bit mask; any other
@@ -260,38 +305,53 @@ Bits edge_mask(const Trace& trace, const Clocked& c, const StopToken& stop) {
     const Column* column = cn.kind == ExprKind::Signal ? trace.store().column(cn.id, stop) : nullptr;
     if (!column || column->empty() || !column->one_bit())
         return parallel_find_mask(trace, flat(tick_condition(trace, c)), stop);
-    const Bits v = parallel_find_mask(trace, flat(subtree(c.expr, c.size, c.clock)), stop);
+    Bits v = parallel_find_mask(trace, flat(subtree(c.expr, c.size, c.clock)), stop);
     const uint64_t first = column->first_time();  // before it the clock has no value: x
-    Bits out(v.size(), 0);
-    for_word_pieces(v.size(), [&](size_t w0, size_t w1) {
-        for (size_t w = w0; w < w1; ++w) {
-            const uint64_t now = v[w], before = now << 1 | (w ? v[w - 1] >> 63 : 0);
-            const uint64_t rise = ~before & now, fall = before & ~now;
-            out[w] = c.edge == 0 ? rise : c.edge == 1 ? fall : rise | fall;
+    const bool first_one = first / 64 < v.size() && bit(v, first);
+    // Each word against the one before, in place: the words before the
+    // pieces' first ones are read before any is changed.
+    constexpr size_t kPiece = 4096;
+    std::vector<uint64_t> carry((v.size() + kPiece - 1) / kPiece, 0);
+    for (size_t p = 1; p < carry.size(); ++p) carry[p] = v[p * kPiece - 1] >> 63;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, carry.size(), 1), [&](const auto& r) {
+        for (size_t p = r.begin(); p < r.end(); ++p) {
+            uint64_t in = carry[p];
+            for (size_t w = p * kPiece; w < std::min(v.size(), (p + 1) * kPiece); ++w) {
+                const uint64_t now = v[w], before = now << 1 | in;
+                const uint64_t rise = ~before & now, fall = before & ~now;
+                in = now >> 63;
+                v[w] = c.edge == 0 ? rise : c.edge == 1 ? fall : rise | fall;
+            }
         }
     });
     // Before its first value the clock reads 0 above, but is x: where it
     // first takes one, x -> 1 is a rising edge and x -> 0 a falling one.
-    if (first / 64 < out.size()) {
+    if (first / 64 < v.size()) {
         const uint64_t at = uint64_t{1} << (first % 64);
-        out[first / 64] &= ~at;
-        if (c.edge >= 2 || (c.edge == 0) == bit(v, first)) out[first / 64] |= at;
+        v[first / 64] &= ~at;
+        if (c.edge >= 2 || (c.edge == 0) == first_one) v[first / 64] |= at;
     }
-    return out;
+    return v;
+}
+
+// mask &= the other mask a bit later: where it held at the index before.
+void and_sampled(Bits& mask, const Bits& other) {
+    for_word_pieces(mask.size(), [&](size_t w0, size_t w1) {
+        for (size_t w = w0; w < w1; ++w)
+            mask[w] &= (w < other.size() ? other[w] << 1 : 0) | (w && w - 1 < other.size() ? other[w - 1] >> 63 : 0);
+    });
 }
 
 // The ticks of a clocked tree: the edges where the `iff` held just before.
-Ticks make_ticks(const Trace& trace, const Clocked& c, const StopToken& stop) {
+Bits tick_mask(const Trace& trace, const Clocked& c, const StopToken& stop) {
     Bits mask = edge_mask(trace, c, stop);
-    if (c.expr.nodes[c.iff].kind != ExprKind::AlwaysTrue) {
-        const Bits iff = parallel_find_mask(trace, flat(subtree(c.expr, c.size, c.iff)), stop);
-        for (size_t w = 0; w < mask.size(); ++w) mask[w] &= iff[w] << 1 | (w ? iff[w - 1] >> 63 : 0);
-    }
+    if (c.expr.nodes[c.iff].kind != ExprKind::AlwaysTrue)
+        and_sampled(mask, parallel_find_mask(trace, flat(subtree(c.expr, c.size, c.iff)), stop));
     if (!mask.empty()) {
         mask[0] &= ~uint64_t{1};  // index 0 is never a tick
         mask.back() &= low_bits((trace.max_index() + 1) - (mask.size() - 1) * 64);  // nor one past the last
     }
-    return Ticks(std::move(mask));
+    return mask;
 }
 
 // A trace of the ticks: tick k holds every signal `ids` names as it was
@@ -901,36 +961,80 @@ std::optional<BitParallel> bit_parallel_form(const Compiled& comp) {
 // d the consequent is at tick k + shift + d for the attempt at k: it passes
 // where a match ends, fails where no state is left that can go on, and is
 // pending where the trace ends first.
-void check_bit_parallel(const Compiled& comp, const BitParallel& bp, uint64_t w0, uint64_t w1, CheckResult& part) {
+// Masks a worker keeps from piece to piece: the leaves' words of the
+// piece, and per automaton state its attempts now and at the next step.
+struct BitScratch {
+    std::vector<Bits> leaf, now, next;
+    Bits undecided, accepts, alive;
+};
+
+WQ_POPCNT_CLONES
+void check_bit_parallel(const Compiled& comp, const BitParallel& bp, uint64_t w0, uint64_t w1, BitScratch& scratch,
+                        CheckResult& part) {
     const Nfa& nfa = *bp.consequent;
-    const auto& leaf = comp.leaves.bits;
     const uint64_t n = comp.leaves.ticks;
     const size_t words = w1 - w0, states = static_cast<size_t>(nfa.states());
-    // Bit i of word w: whether tick k + j, for the attempt k at bit i, is in the trace.
+    // The leaves the automaton reads, from this piece's first word on, as far
+    // as its longest path reaches and zero past the trace: read without bounds.
+    const size_t reach = words + static_cast<size_t>((bp.shift + states + 1) / 64 + 2);
+    std::vector<Bits>& leaf = scratch.leaf;
+    leaf.resize(comp.leaves.bits.size());
+    std::vector<uint8_t> used(comp.leaves.bits.size(), 0);
+    for (auto [l, q] : nfa.first) used[l] = 1;
+    for (const auto& out : nfa.out)
+        for (auto [l, q] : out) used[l] = 1;
+    for (int l : bp.antecedent) used[l] = 1;
+    for (size_t l = 1; l < used.size(); ++l) {
+        if (!used[l]) continue;
+        const Bits& from = comp.leaves.bits[l];
+        const size_t have = from.size() > w0 ? std::min(reach, static_cast<size_t>(from.size() - w0)) : 0;
+        leaf[l].assign(reach, 0);
+        std::copy_n(from.begin() + static_cast<ptrdiff_t>(w0), have, leaf[l].begin());
+    }
+    // Bits of leaf l at ticks k + j for the attempts k of word w; leaf 0 is true.
+    auto ahead = [&](int l, size_t w, uint64_t j) -> uint64_t {
+        if (l == 0) return ~uint64_t{0};
+        const uint64_t* b = leaf[static_cast<size_t>(l)].data() + w + j / 64;
+        const unsigned s = j % 64;
+        return b[0] >> s | (b[1] << 1) << (63 - s);
+    };
+    // Whether tick k + j is in the trace, for the attempts k of word w.
     auto within = [&](size_t w, uint64_t j) {
         const uint64_t k = (w0 + w) * 64 + j;
         return k >= n ? 0 : low_bits(n - k);
     };
-    auto ahead = [&](const Bits& b, size_t w, uint64_t j) { return bits_at(b, (w0 + w) * 64 + j, 64); };
-    Bits undecided(words);
+    Bits& undecided = scratch.undecided;
+    undecided.assign(words, 0);
     for (size_t w = 0; w < words; ++w) {
         uint64_t start = within(w, 0);
         if (!bp.antecedent.empty()) {
             uint64_t any = 0;
-            for (int l : bp.antecedent) any |= leaf[l][w0 + w];
+            for (int l : bp.antecedent) any |= ahead(l, w, 0);
             start &= any;
         }
         part.vacuous += static_cast<uint64_t>(std::popcount(within(w, 0) & ~start));
         undecided[w] = start & within(w, bp.shift);
         part.pending += static_cast<uint64_t>(std::popcount(start & ~undecided[w]));
     }
-    std::vector<Bits> now(states, Bits(words, 0)), next(states, Bits(words, 0));
+    // A state's masks are cleared when it becomes active, not before.
+    std::vector<Bits>&now = scratch.now, &next = scratch.next;
+    now.resize(states);
+    next.resize(states);
     std::vector<uint8_t> active(states, 0), next_active(states, 0);
     for (auto [l, q] : nfa.first) {
-        for (size_t w = 0; w < words; ++w) now[q][w] |= ahead(leaf[l], w, bp.shift) & undecided[w];
+        if (!active[q]) now[q].assign(words, 0);
         active[q] = 1;
+        for (size_t w = 0; w < words; ++w) now[q][w] |= ahead(l, w, bp.shift) & undecided[w];
     }
     std::vector<int> accepting, going_on;
+    // The OR of several states' masks; a single state's is its own.
+    auto either = [&](const std::vector<int>& of, Bits& into) -> const uint64_t* {
+        if (of.size() == 1) return now[static_cast<size_t>(of[0])].data();
+        into.assign(words, 0);
+        for (int q : of)
+            for (size_t w = 0; w < words; ++w) into[w] |= now[static_cast<size_t>(q)][w];
+        return into.data();
+    };
     for (uint64_t d = 0;; ++d) {
         const uint64_t j = bp.shift + d;
         accepting.clear();
@@ -940,32 +1044,41 @@ void check_bit_parallel(const Compiled& comp, const BitParallel& bp, uint64_t w0
             if (nfa.last[q]) accepting.push_back(static_cast<int>(q));
             if (!nfa.out[q].empty()) going_on.push_back(static_cast<int>(q));
         }
-        bool later = false;  // attempts left that reach another tick
+        const uint64_t *accepts = either(accepting, scratch.accepts), *alive = either(going_on, scratch.alive);
+        uint64_t* left = undecided.data();
+        uint64_t passed = 0, failed = 0, later = 0;  // later: attempts left that reach another tick
         for (size_t w = 0; w < words; ++w) {
-            const uint64_t u = undecided[w] & within(w, j);
+            const uint64_t k = (w0 + w) * 64 + j;  // the tick read for the word's first attempt
+            const uint64_t u = left[w] & (k >= n ? 0 : low_bits(n - k));
             if (!u) continue;
-            uint64_t accepts = 0, alive = 0;
-            for (int q : accepting) accepts |= now[q][w];
-            for (int q : going_on) alive |= now[q][w];
-            const uint64_t pass = u & accepts, fail = u & ~accepts & ~alive;
-            part.passed += static_cast<uint64_t>(std::popcount(pass));
-            part.failed += static_cast<uint64_t>(std::popcount(fail));
+            const uint64_t pass = u & accepts[w], fail = u & ~(accepts[w] | alive[w]);
+            passed += static_cast<uint64_t>(std::popcount(pass));
+            failed += static_cast<uint64_t>(std::popcount(fail));
             for (uint64_t x = fail; x; x &= x - 1) {
-                const uint64_t k = (w0 + w) * 64 + static_cast<uint64_t>(std::countr_zero(x));
-                part.failures.push_back({k, k + j});
+                const uint64_t start = k - j + static_cast<uint64_t>(std::countr_zero(x));
+                part.failures.push_back({start, start + j});
             }
-            undecided[w] &= ~(pass | fail);
-            later |= (undecided[w] & within(w, j + 1)) != 0;
+            left[w] &= ~(pass | fail);
+            later |= left[w] & (k + 1 >= n ? 0 : low_bits(n - k - 1));
         }
+        part.passed += passed;
+        part.failed += failed;
         if (!later) break;
         // One tick on: the attempts still undecided, in the states they reach.
         std::fill(next_active.begin(), next_active.end(), 0);
         for (int p : going_on)
             for (auto [l, q] : nfa.out[p]) {
-                Bits& to = next[q];
-                if (!next_active[q]) std::fill(to.begin(), to.end(), 0);
+                if (!next_active[q]) next[q].assign(words, 0);
                 next_active[q] = 1;
-                for (size_t w = 0; w < words; ++w) to[w] |= now[p][w] & undecided[w] & ahead(leaf[l], w, j + 1);
+                uint64_t* to = next[q].data();
+                const uint64_t *from = now[p].data(), *left = undecided.data();
+                if (l == 0) {
+                    for (size_t w = 0; w < words; ++w) to[w] |= from[w] & left[w];
+                    continue;
+                }
+                const uint64_t* b = leaf[static_cast<size_t>(l)].data() + (j + 1) / 64;
+                const unsigned s = (j + 1) % 64;
+                for (size_t w = 0; w < words; ++w) to[w] |= from[w] & left[w] & (b[w] >> s | (b[w + 1] << 1) << (63 - s));
             }
         now.swap(next);
         active.swap(next_active);
@@ -979,7 +1092,7 @@ void check_bit_parallel(const Compiled& comp, const BitParallel& bp, uint64_t w0
 class Compiler {
 public:
     Compiler(const Trace& trace, const Expr& expr, const StopToken& stop)
-        : trace_(trace), c_(expr), stop_(stop), ticks_(make_ticks(trace, c_, stop)) {}
+        : trace_(trace), c_(expr), stop_(stop), ticks_(tick_mask(trace, c_, stop)) {}
 
     const Ticks& ticks() const { return ticks_; }
     const Clocked& clocked() const { return c_; }
@@ -1173,21 +1286,18 @@ std::vector<CheckResult> check_by_attempt(const Trace& trace, const Expr& expr, 
 bool is_clocked(const Expr& expr) { return !expr.nodes.empty() && expr.nodes.back().kind == ExprKind::Clock; }
 
 std::vector<uint64_t> clocked_mask(const Trace& trace, const Expr& expr, const StopToken& stop) {
-    Compiler compiler(trace, expr, stop);
-    const Clocked& c = compiler.clocked();
-    const Ticks& ticks = compiler.ticks();
+    const Clocked c(expr);
     if (is_property(expr.nodes[c.body].kind))
         throw TemporalError("find and count take a condition or a sequence; check() takes a property");
-    if (!temporal(expr.nodes[c.body].kind)) {
-        if (contains_rel(expr, c.size, c.body)) return ticks.at_indices(compiler.boolean(c.body));
-        // Sampled: the body's value at the index before each tick.
-        Bits body = parallel_find_mask(trace, flat(subtree(expr, c.size, c.body)), stop);
-        Bits out = ticks.mask;
-        for_word_pieces(out.size(), [&](size_t w0, size_t w1) {
-            for (size_t w = w0; w < w1; ++w) out[w] &= body[w] << 1 | (w ? body[w - 1] >> 63 : 0);
-        });
+    if (!temporal(expr.nodes[c.body].kind) && !contains_rel(expr, c.size, c.body)) {
+        // Sampled: the ticks where the body held at the index before.
+        Bits out = tick_mask(trace, c, stop);
+        and_sampled(out, parallel_find_mask(trace, flat(subtree(expr, c.size, c.body)), stop));
         return out;
     }
+    Compiler compiler(trace, expr, stop);
+    const Ticks& ticks = compiler.ticks();
+    if (!temporal(expr.nodes[c.body].kind)) return ticks.at_indices(compiler.boolean(c.body));
     Compiled comp;
     std::vector<int> leaf_of;
     compiler.leaves(c.body, comp, leaf_of);
@@ -1254,9 +1364,10 @@ CheckResult check_property(const Trace& trace, const Expr& expr, uint64_t limit,
         const size_t piece = std::clamp<size_t>(size_t{16384} / static_cast<size_t>(bp->consequent->states() + 1), 16, 1024);
         parts.resize((words + piece - 1) / piece);
         tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+            BitScratch scratch;
             for (size_t i = r.begin(); i < r.end(); ++i) {
                 stop.check();
-                check_bit_parallel(comp, *bp, i * piece, std::min(words, (i + 1) * piece), parts[i]);
+                check_bit_parallel(comp, *bp, i * piece, std::min(words, (i + 1) * piece), scratch, parts[i]);
                 keep_first(parts[i].failures);
             }
         });
@@ -1269,10 +1380,13 @@ CheckResult check_property(const Trace& trace, const Expr& expr, uint64_t limit,
         total.failed += part.failed;
         total.disabled += part.disabled;
         total.pending += part.pending;
+        // Both sorted: merged, and cut to `limit` again.
+        const auto middle = static_cast<ptrdiff_t>(total.failures.size());
         total.failures.insert(total.failures.end(), part.failures.begin(), part.failures.end());
+        std::inplace_merge(total.failures.begin(), total.failures.begin() + middle, total.failures.end(), by_end);
+        if (total.failures.size() > limit) total.failures.resize(limit);
         std::vector<AttemptFailure>().swap(part.failures);
     }
-    keep_first(total.failures);
     for (AttemptFailure& f : total.failures) f = {ticks.index(f.start), ticks.index(f.end)};
     return total;
 }

@@ -551,9 +551,10 @@ def check_files(args):
     for name, text in checks_of(args):
         for r in regress.scan([args.file], text, limit=limit, jobs=args.jobs, clock=args.clock):
             c = r.check
-            out.append({"path": r.path, "name": name, "error": r.error, "attempts": c and c.attempts,
-                        "failed": c and c.failed, "failures": [{"start": f.start, "end": f.end} for f in
-                                                               (c.failures if c else [])]})
+            # A CheckResult is false when something failed: tested against None.
+            out.append({"path": r.path, "name": name, "error": r.error,
+                        "attempts": None if c is None else c.attempts, "failed": None if c is None else c.failed,
+                        "failures": [] if c is None else [{"start": f.start, "end": f.end} for f in c.failures]})
             if r.error:
                 rows.append([r.path, name, f"error: {r.error}"])
             else:

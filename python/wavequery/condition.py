@@ -115,6 +115,10 @@ def _tokens(text):
     while pos < len(text):
         m = _TOKEN.match(text, pos)
         if not m:
+            # A declaration or statement (sequence ...; if ...;) says what it is.
+            for kind, word, at in out:
+                if kind == "name" and word in _UNSUPPORTED_WORDS:
+                    raise ConditionError(text, at, _UNSUPPORTED_WORDS[word])
             raise ConditionError(text, pos, f"unexpected character {text[pos]!r}")
         if m.lastgroup != "space":
             out.append((m.lastgroup, m.group(), pos))
