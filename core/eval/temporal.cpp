@@ -12,6 +12,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "../trace/builder.hpp"
 #include "find.hpp"
@@ -1219,12 +1220,50 @@ uint64_t next_set(const Bits& mask, uint64_t i) {
     return w * 64 + static_cast<uint64_t>(std::countr_zero(x));
 }
 
+bool by_end(const AttemptFailure& x, const AttemptFailure& y) {
+    return x.end != y.end ? x.end < y.end : x.start < y.start;
+}
+
+// Pieces [0, count) of the attempts, worked on the pool a round at a time
+// by run(first, last, parts), which fills a CheckResult per piece; each
+// round is added to `total`, whose failures stay the first `limit` by the
+// tick they failed at. What is kept between rounds does not grow with the
+// trace or with the failures.
+template <class Run>
+void in_rounds(size_t count, uint64_t limit, CheckResult& total, Run&& run) {
+    const size_t round = 32 * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    std::vector<CheckResult> parts;
+    for (size_t b = 0; b < count; b += round) {
+        const size_t e = std::min(count, b + round);
+        parts.assign(e - b, CheckResult{});
+        tbb::parallel_for(tbb::blocked_range<size_t>(b, e, 1), [&](const tbb::blocked_range<size_t>& r) {
+            run(r.begin(), r.end(), parts.data() + (r.begin() - b));
+            for (size_t i = r.begin(); i < r.end(); ++i) {
+                auto& failures = parts[i - b].failures;
+                std::sort(failures.begin(), failures.end(), by_end);
+                if (failures.size() > limit) failures.resize(limit);
+            }
+        });
+        for (CheckResult& part : parts) {
+            total.passed += part.passed;
+            total.vacuous += part.vacuous;
+            total.failed += part.failed;
+            total.disabled += part.disabled;
+            total.pending += part.pending;
+            // Both sorted: merged, and cut to `limit` again.
+            const auto middle = static_cast<ptrdiff_t>(total.failures.size());
+            total.failures.insert(total.failures.end(), part.failures.begin(), part.failures.end());
+            std::inplace_merge(total.failures.begin(), total.failures.begin() + middle, total.failures.end(), by_end);
+            if (total.failures.size() > limit) total.failures.resize(limit);
+        }
+    }
+}
+
 // Each attempt on its own, by Checker, in chunks of ticks on the pool; an
 // attempt is disabled where the disable condition holds at some index from
 // its start tick's to its end tick's.
-template <class Keep>
-std::vector<CheckResult> check_by_attempt(const Trace& trace, const Expr& expr, const Compiled& comp, Compiler& compiler,
-                                          Keep&& keep_first, const StopToken& stop) {
+void check_by_attempt(const Trace& trace, const Expr& expr, const Compiled& comp, Compiler& compiler, uint64_t limit,
+                      CheckResult& total, const StopToken& stop) {
     const Clocked& c = compiler.clocked();
     const uint64_t n = compiler.ticks().count(), last_index = trace.max_index();
     // The disable condition is read at each index, not sampled.
@@ -1244,12 +1283,11 @@ std::vector<CheckResult> check_by_attempt(const Trace& trace, const Expr& expr, 
             for (size_t w = 0; w < walk.size(); ++w) walk[w] |= comp.leaves.bits[leaf][w];
     }
     constexpr uint64_t kChunk = 1 << 16;
-    std::vector<CheckResult> parts(static_cast<size_t>((n + kChunk - 1) / kChunk));
     with_width(most_states(comp), [&](auto width) {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        in_rounds(static_cast<size_t>((n + kChunk - 1) / kChunk), limit, total, [&](size_t first, size_t last, CheckResult* parts) {
             Checker<decltype(width)::value> checker(comp);
-            for (size_t ci = r.begin(); ci < r.end(); ++ci) {
-                CheckResult& part = parts[ci];
+            for (size_t ci = first; ci < last; ++ci) {
+                CheckResult& part = parts[ci - first];
                 const uint64_t k0 = ci * kChunk, k1 = std::min(n, k0 + kChunk);
                 uint64_t next_disable = 0;  // the first index at or after the attempt's where the disable holds
                 for (uint64_t k = k0; k < k1; ++k) {
@@ -1273,12 +1311,10 @@ std::vector<CheckResult> check_by_attempt(const Trace& trace, const Expr& expr, 
                             break;
                     }
                 }
-                keep_first(part.failures);
             }
         });
         return 0;
     });
-    return parts;
 }
 
 }  // namespace
@@ -1350,42 +1386,18 @@ CheckResult check_property(const Trace& trace, const Expr& expr, uint64_t limit,
     CheckResult total;
     total.attempts = n;
     if (n == 0) return total;
-    // The first `limit` by the tick they failed at.
-    auto by_end = [](const AttemptFailure& x, const AttemptFailure& y) {
-        return x.end != y.end ? x.end < y.end : x.start < y.start;
-    };
-    auto keep_first = [&](std::vector<AttemptFailure>& failures) {
-        std::sort(failures.begin(), failures.end(), by_end);
-        if (failures.size() > limit) failures.resize(limit);
-    };
-    std::vector<CheckResult> parts;
     if (auto bp = bit_parallel_form(comp)) {
         const size_t words = static_cast<size_t>((n + 63) / 64);
         const size_t piece = std::clamp<size_t>(size_t{16384} / static_cast<size_t>(bp->consequent->states() + 1), 16, 1024);
-        parts.resize((words + piece - 1) / piece);
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        in_rounds((words + piece - 1) / piece, limit, total, [&](size_t first, size_t last, CheckResult* parts) {
             BitScratch scratch;
-            for (size_t i = r.begin(); i < r.end(); ++i) {
+            for (size_t i = first; i < last; ++i) {
                 stop.check();
-                check_bit_parallel(comp, *bp, i * piece, std::min(words, (i + 1) * piece), scratch, parts[i]);
-                keep_first(parts[i].failures);
+                check_bit_parallel(comp, *bp, i * piece, std::min(words, (i + 1) * piece), scratch, parts[i - first]);
             }
         });
     } else {
-        parts = check_by_attempt(trace, expr, comp, compiler, keep_first, stop);
-    }
-    for (CheckResult& part : parts) {
-        total.passed += part.passed;
-        total.vacuous += part.vacuous;
-        total.failed += part.failed;
-        total.disabled += part.disabled;
-        total.pending += part.pending;
-        // Both sorted: merged, and cut to `limit` again.
-        const auto middle = static_cast<ptrdiff_t>(total.failures.size());
-        total.failures.insert(total.failures.end(), part.failures.begin(), part.failures.end());
-        std::inplace_merge(total.failures.begin(), total.failures.begin() + middle, total.failures.end(), by_end);
-        if (total.failures.size() > limit) total.failures.resize(limit);
-        std::vector<AttemptFailure>().swap(part.failures);
+        check_by_attempt(trace, expr, comp, compiler, limit, total, stop);
     }
     for (AttemptFailure& f : total.failures) f = {ticks.index(f.start), ticks.index(f.end)};
     return total;
