@@ -14,7 +14,6 @@ at the falling edge; the .npz beside it holds their per-cycle values.
 
 import argparse
 import os
-import statistics
 import sys
 import time
 
@@ -22,6 +21,8 @@ import numpy as np
 
 import wavequery
 from wavequery import _core
+
+from timing import best  # bench/timing.py
 
 NAMES = ["req", "ack", "valid", "ready", "bus", "rst"]
 CODES = dict(zip(["clk", *NAMES], "!\"#$%&'"))
@@ -50,15 +51,6 @@ def generate(path, cycles):
                 parts.append(f"#{10 * k + 5}\n1!\n")
             out.write("".join(parts))
     np.savez(path + ".npz", **values)
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
 
 
 def main():

@@ -15,16 +15,9 @@ import time
 
 from wavequery import PyTrace
 
+from timing import best  # bench/timing.py
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
 
 
 def main():

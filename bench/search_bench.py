@@ -19,7 +19,6 @@ holding the same values as dense arrays.
 
 import argparse
 import os
-import statistics
 import sys
 import time
 
@@ -28,6 +27,8 @@ import numpy as np
 import wavequery
 from wavequery import PyExpr as E
 from wavequery import PyTrace
+
+from timing import best  # bench/timing.py
 
 STEPS = 10_000_000
 NAMES = ["s1", "s2", "d1", "d2", "t1", "t2", "r1", "r2"]
@@ -78,15 +79,6 @@ def generate(path):
                 lines.clear()
         out.write("".join(lines))
     np.savez(path + ".npz", **{n: c[0] for n, c in zip(NAMES, columns)})
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), statistics.median(times), result
 
 
 def main():
@@ -145,14 +137,14 @@ def main():
           f"{'f_array':>8} {'np.nz':>8} {'np.list':>8} {'np.cnt':>8} {'count':>7} {'list':>7} {'runs':>7} "
           f"{'array':>7}")
     for name, expr, condition in cases:
-        t_find, _, found = best(lambda: trace.find(expr), args.repeat)
-        t_pfind, _, pfound = best(lambda: trace.parallel_find(expr), args.repeat)
-        t_pcount, _, count = best(lambda: trace.parallel_count(expr), args.repeat)
-        t_runs, _, runs = best(lambda: np.asarray(trace.find_runs(expr)), args.repeat)
-        t_array, _, array = best(lambda: np.asarray(trace.find_array(expr)), args.repeat)
-        t_nz, _, nz = best(lambda: np.flatnonzero(condition()), args.repeat)
-        t_list, _, _ = best(lambda: np.flatnonzero(condition()).tolist(), args.repeat)
-        t_cnt, _, cnt = best(lambda: int(np.count_nonzero(condition())), args.repeat)
+        t_find, found = best(lambda: trace.find(expr), args.repeat)
+        t_pfind, pfound = best(lambda: trace.parallel_find(expr), args.repeat)
+        t_pcount, count = best(lambda: trace.parallel_count(expr), args.repeat)
+        t_runs, runs = best(lambda: np.asarray(trace.find_runs(expr)), args.repeat)
+        t_array, array = best(lambda: np.asarray(trace.find_array(expr)), args.repeat)
+        t_nz, nz = best(lambda: np.flatnonzero(condition()), args.repeat)
+        t_list, _ = best(lambda: np.flatnonzero(condition()).tolist(), args.repeat)
+        t_cnt, cnt = best(lambda: int(np.count_nonzero(condition())), args.repeat)
         assert count == cnt == len(found) == len(nz) and found == pfound, name
         assert np.array_equal(array, nz) and int((runs[:, 1] - runs[:, 0]).sum()) == count, name
         ms = lambda s: f"{s * 1e3:8.2f}"

@@ -196,6 +196,13 @@ def test_find_of_a_property_and_check_of_an_unclocked_condition_say_what_to_use(
         wavequery.check(t, "t.a")
 
 
+def random_cycles(seed):
+    """100 clock cycles, the signals 0 or 1 at random on every stamp."""
+    rng = random.Random(seed)
+    steps = [(str(k % 2), {n: rng.choice("01") for n in NAMES}) for k in range(200)]
+    return wavequery.PyTrace.from_vcd_string(trace_text(steps))
+
+
 SEQUENCE_PRECEDENCE = [
     ("t.a ##1 t.b[*2]", "t.a ##1 (t.b[*2])"),
     ("t.a && t.b ##1 t.c", "(t.a && t.b) ##1 t.c"),
@@ -211,9 +218,7 @@ SEQUENCE_PRECEDENCE = [
 
 @pytest.mark.parametrize("text,grouped", SEQUENCE_PRECEDENCE, ids=[p[0] for p in SEQUENCE_PRECEDENCE])
 def test_sequence_precedence(text, grouped):
-    rng = random.Random(3)
-    steps = [(str(k % 2), {n: rng.choice("01") for n in NAMES}) for k in range(200)]
-    t = wavequery.PyTrace.from_vcd_string(trace_text(steps))
+    t = random_cycles(3)
     assert wavequery.find(t, text, clock="posedge t.clk") == wavequery.find(t, grouped, clock="posedge t.clk")
 
 
@@ -227,9 +232,7 @@ PROPERTY_PRECEDENCE = [
 
 @pytest.mark.parametrize("text,grouped", PROPERTY_PRECEDENCE, ids=[p[0] for p in PROPERTY_PRECEDENCE])
 def test_property_precedence(text, grouped):
-    rng = random.Random(4)
-    steps = [(str(k % 2), {n: rng.choice("01") for n in NAMES}) for k in range(200)]
-    t = wavequery.PyTrace.from_vcd_string(trace_text(steps))
+    t = random_cycles(4)
     a, b = (wavequery.check(t, x, clock="posedge t.clk") for x in (text, grouped))
     assert (a.passed, a.failed, a.vacuous, a.failures) == (b.passed, b.failed, b.vacuous, b.failures)
 
