@@ -60,7 +60,7 @@ KEEP = [
                        "top.u_fsm.clk", "top.u_fsm.ready", "top.u_fsm.rst_n", "top.u_fsm.start", "top.u_fsm.state",
                        "top.u_fsm.valid"]),  # their aliases come along
     ("top.clk", ["top.clk", "top.u_counter.clk", "top.u_fsm.clk"]),
-    (["top.c?unt", "nope"], ["top.count"]),
+    (["top.c?unt"], ["top.count"]),
     ([], []),
 ]
 
@@ -77,6 +77,16 @@ def test_only_the_signals_asked_for_are_kept(fst_and_vcd, signals, names):
         dropped = [n for n in full.signal_names() if n not in names]
         assert all(t.signal_id(n) is None for n in dropped)
     assert PyTrace.from_vcd_string("$var wire 1 ! a $end\n#0\n1!\n", signals=["a"]).signal_value("a", 0) == 1
+
+
+def test_a_pattern_that_keeps_nothing_is_an_error(fst_and_vcd):
+    for path in fst_and_vcd:
+        for signals, message in [(["top.c?unt", "nope"], "unknown signal 'nope'"), ("top.zz*", "no signal matches")]:
+            with pytest.raises(wavequery.UnknownSignalError, match=message):
+                wavequery.open(path, signals=signals)
+        # The core's loaders keep what matches and say nothing of the rest.
+        loader = PyTrace.from_fst if str(path).endswith(".fst") else PyTrace.from_vcd
+        assert [n.split(" [")[0] for n in loader(str(path), signals=["top.c?unt", "nope"]).signal_names()] == ["top.count"]
 
 
 def test_arrays_out_match_the_lists(fst_and_vcd):

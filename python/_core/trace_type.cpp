@@ -620,7 +620,21 @@ PyObject* find_with_values(PyObject* self, PyObject* const* args, Py_ssize_t nar
 #define NOARGS(name) WQ_NOARGS(name)
 #define KW (METH_FASTCALL | METH_KEYWORDS)
 
+// _as(cls): the same loaded trace seen through a subclass of PyTrace (the
+// Python layer's stricter class); the trace is shared, not copied.
+PyObject* as_subclass(PyObject* self, PyObject* cls) {
+    if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), g_trace_type)) {
+        PyErr_SetString(PyExc_TypeError, "_as() takes a subclass of PyTrace");
+        return nullptr;
+    }
+    PyObject* obj = alloc_instance(reinterpret_cast<PyTypeObject*>(cls));
+    if (!obj) return nullptr;
+    new (&reinterpret_cast<TraceObject*>(obj)->trace) std::shared_ptr<const Trace>(reinterpret_cast<TraceObject*>(self)->trace);
+    return obj;
+}
+
 PyMethodDef trace_methods[] = {
+    {"_as", as_subclass, METH_O, "_as($self, cls)\n--\n\nThe same trace as an instance of a subclass of PyTrace."},
     {"from_vcd", FAST(from_vcd), KW | METH_STATIC, "from_vcd(path, signals=None, progress=None)\n--\n\n"},
     {"from_vcd_string", FAST(from_vcd_string), KW | METH_STATIC, "from_vcd_string(data, signals=None, progress=None)\n--\n\n"},
     {"from_fst", FAST(from_fst), KW | METH_STATIC, "from_fst(path, signals=None, progress=None)\n--\n\n"},
@@ -714,7 +728,7 @@ PyType_Spec trace_spec = {
     "wavequery._core.PyTrace",
     sizeof(TraceObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     trace_slots,
 };
 

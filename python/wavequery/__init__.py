@@ -9,10 +9,13 @@
 from ._core import Array, Progress, PyExpr, PyTrace
 from .condition import CheckResult, ConditionError, Failure, check, compile, count, find, referenced_names
 from .formats import detect, open
+from .trace import Trace, UnknownSignalError
 from .frames import to_pandas
 from .waves import render
 from .regress import Match, ScanResult, scan
 
-__all__ = ["PyTrace", "PyExpr", "Array", "Progress", "open", "detect", "compile", "find", "count", "check",
-           "CheckResult", "Failure", "ConditionError", "to_pandas", "referenced_names", "scan", "ScanResult", "Match",
-           "render"]
+__version__ = "0.1.0"
+
+__all__ = ["open", "Trace", "UnknownSignalError", "PyTrace", "PyExpr", "Array", "Progress", "detect", "compile",
+           "find", "count", "check", "CheckResult", "Failure", "ConditionError", "to_pandas", "referenced_names", "scan",
+           "ScanResult", "Match", "render"]

@@ -2,10 +2,12 @@
 from a file, a directory, a pipe or standard input."""
 
 import builtins
+import fnmatch
 import os
 import stat
 
 from ._core import PyTrace
+from .trace import Trace, UnknownSignalError
 
 _FST_HEADER = bytes([0]) + (329).to_bytes(8, "big")
 _SHM_MAGIC = bytes.fromhex("A19511BF")
@@ -66,11 +68,18 @@ def _read_head(fd):
 
 
 def open_with_format(path, signals=None, progress=None):
-    """The trace at `path` and its format name. `path` may name a file, an
+    """The trace at `path` (a Trace) and its format name, keeping what the
+    `signals` patterns match and saying nothing of those that match none."""
+    path = os.fspath(path)
+    core, fmt = _load(path, signals, progress)
+    return Trace.of(core, path, fmt), fmt
+
+
+def _load(path, signals, progress):
+    """The PyTrace at `path` and its format name. `path` may name a file, an
     SHM directory, a pipe or FIFO (read once, as it streams), or be "-" for
     standard input. `signals` (names or glob patterns) keeps those signals
     and their aliases alone; `progress`, a Progress, counts the bytes read."""
-    path = os.fspath(path)
     if path != "-" and os.path.isdir(path):
         return LOADERS["shm"](path, signals=signals, progress=progress), "shm"
     try:
@@ -112,5 +121,19 @@ def open(path, signals=None, progress=None):  # noqa: A001 - the package's entry
     `progress`, a wavequery.Progress, counts the bytes read as the load runs.
 
     >>> trace = wavequery.open("examples/counter_fsm.vcd", signals=["top.count"])
+
+    The result is a wavequery.Trace: a PyTrace whose methods raise
+    UnknownSignalError for a name it lacks, as they do for a `signals`
+    pattern that matches nothing.
     """
-    return open_with_format(path, signals, progress)[0]
+    trace = open_with_format(path, signals, progress)[0]
+    if signals is not None:
+        # Each name or pattern kept something (an FST's names end in their range).
+        names = [n for name in trace.signal_names() for n in (name, name.split(" [")[0])]
+        for pattern in [signals] if isinstance(signals, str) else signals:
+            if not any(c in pattern for c in "*?["):
+                if trace.signal_id(pattern) is None:
+                    raise UnknownSignalError(f"unknown signal {pattern!r}")
+            elif not any(fnmatch.fnmatchcase(n, pattern) for n in names):
+                raise UnknownSignalError(f"no signal matches {pattern!r}")
+    return trace

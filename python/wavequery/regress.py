@@ -230,9 +230,9 @@ def scan_file(path, text, values=(), limit=None, clock=None):
     property is checked instead."""
     try:
         names = condition.referenced_names(text)
-        clock_names = condition.referenced_names(clock or "")
+        clock_names = condition.referenced_names(f"@({clock}) 1") if clock else []
         signals = None if names is None or clock_names is None else names + clock_names + list(values)
-        trace = formats.open(path, signals=signals)
+        trace = formats.open_with_format(path, signals=signals)[0]
         expr, is_property = condition._compile(trace, text, clock)
         for name in values:
             if trace.signal_id(name) is None:

@@ -1,0 +1,253 @@
+"""The trace `wavequery.open` returns: a PyTrace that fails loudly on names
+it lacks, takes times where it takes indices, and shows itself in a REPL
+and a notebook.
+
+PyTrace, the core class, answers an unknown name with None, an empty list,
+0 or 1, as its callers rely on; Trace, its subclass here, raises
+UnknownSignalError instead.
+"""
+
+import bisect
+import difflib
+import html
+import re
+from fractions import Fraction
+
+from ._core import PyTrace
+
+__all__ = ["Trace", "UnknownSignalError", "unknown_signal", "parse_time", "index_at", "format_time"]
+
+
+class UnknownSignalError(KeyError, ValueError):
+    """A signal or scope name the trace does not have (a KeyError and a
+    ValueError); the message names the closest ones it has."""
+
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
+
+
+def unknown_signal(trace, name, scope=False):
+    """The error for a name the trace lacks, with the closest names it has."""
+    kind, known = ("scope", trace.scopes()) if scope else ("signal", trace.signal_names())
+    close = difflib.get_close_matches(name, known, n=3, cutoff=0.6)
+    return UnknownSignalError(f"unknown {kind} {name!r}" + (f"; did you mean {', '.join(close)}?" if close else ""))
+
+
+# --- times --------------------------------------------------------------------------------
+
+FEMTOSECONDS = {"fs": 1, "ps": 10**3, "ns": 10**6, "us": 10**9, "µs": 10**9, "μs": 10**9, "ms": 10**12,
+                "s": 10**15}
+_TIME = re.compile(r"\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE]([-+]?[0-9]+))?\s*(fs|ps|ns|us|µs|μs|ms|s)?\s*")
+
+
+def parse_time(trace, time):
+    """A time in the trace's own unit, exactly: a number is one already; a
+    string may carry its unit ("1.5us", "1000 ns", "2e3 ps")."""
+    if isinstance(time, bool) or not isinstance(time, (int, float, str, Fraction)):
+        raise TypeError(f"a time is a number or a string such as '1.5us', not {type(time).__name__}")
+    if not isinstance(time, str):
+        if time < 0:
+            raise ValueError(f"a time is not negative: {time}")
+        return Fraction(time)
+    m = _TIME.fullmatch(time)
+    if not m:
+        raise ValueError(f"not a time: {time!r} (a number with fs, ps, ns, us, ms or s)")
+    value = Fraction(m.group(1)) * Fraction(10) ** int(m.group(2) or 0)
+    if not m.group(3):
+        return value
+    scale = trace.timescale()
+    if scale is None:
+        raise ValueError(f"the trace gives no time unit, so {time!r} has no place in it")
+    magnitude, unit = scale
+    return value * FEMTOSECONDS[m.group(3)] / (magnitude * FEMTOSECONDS[unit])
+
+
+class _Stamps:
+    """The time stamps as a sequence for bisect, read one at a time."""
+
+    def __init__(self, trace):
+        self.trace = trace
+
+    def __len__(self):
+        return self.trace.timestamp_count()
+
+    def __getitem__(self, i):
+        return self.trace.timestamp(i)
+
+
+def index_at(trace, time):
+    """The index in force at a time: that of the last time stamp at or before it."""
+    t = parse_time(trace, time)
+    i = bisect.bisect_right(_Stamps(trace), t) - 1
+    if i < 0:
+        first = format_time(trace, trace.timestamp(0)) if trace.timestamp_count() else "none"
+        raise ValueError(f"time {time} is before the trace's first time stamp ({first})")
+    return i
+
+
+def index_before(trace, time):
+    """The first index whose time stamp is at or after a time: where a
+    window that ends at that time stops."""
+    return bisect.bisect_left(_Stamps(trace), parse_time(trace, time))
+
+
+def format_time(trace, stamp):
+    """A time stamp in the unit that reads best ("5.0131 ms"), or the raw
+    number where the trace gives no unit."""
+    scale = trace.timescale()
+    if scale is None:
+        return str(stamp)
+    magnitude, unit = scale
+    fs = stamp * magnitude * FEMTOSECONDS[unit]
+    if fs == 0:
+        return f"0 {unit}"
+    for name in ("s", "ms", "us", "ns", "ps"):
+        if fs >= FEMTOSECONDS[name]:
+            value = Fraction(fs, FEMTOSECONDS[name])
+            return f"{float(value):.6g} {name}"
+    return f"{fs} fs"
+
+
+# --- the trace ------------------------------------------------------------------------------
+
+_RANGE = re.compile(r"(.*\S) \[(\d+):(\d+)\]")  # as an FST writes a vector's name
+
+
+class Trace(PyTrace):
+    """A loaded trace (VCD, FST, FSDB, VPD, WLF or SHM), from wavequery.open.
+    A name the trace lacks raises UnknownSignalError; an index may be given
+    as a time string ("1.5us"), a start as the index in force then and an
+    end as the first index at or after it. repr() and a notebook show what
+    it holds. Every PyTrace method is here."""
+
+    __slots__ = ("path", "format")
+
+    @classmethod
+    def of(cls, core, path=None, fmt=None):
+        """The Trace view of a loaded PyTrace (sharing it, not copying)."""
+        trace = core._as(cls)
+        trace.path, trace.format = path, fmt
+        return trace
+
+    # --- names and times
+
+    def signal_id(self, name):
+        """The signal's id, or None. A name with a trailing range
+        ("cpu.pc [31:0]", as an FST writes it) finds the signal without the
+        range when the widths agree."""
+        found = PyTrace.signal_id(self, name)
+        if found is None and (m := _RANGE.fullmatch(name)):
+            plain = PyTrace.signal_id(self, m.group(1))
+            if plain is not None and PyTrace.signal_width(self, m.group(1)) == abs(int(m.group(2)) - int(m.group(3))) + 1:
+                return plain
+        return found
+
+    def name(self, name):
+        """The trace's own name for a signal name: itself, or without a
+        trailing range it does not write; UnknownSignalError when none."""
+        if PyTrace.signal_id(self, name) is not None:
+            return name
+        if self.signal_id(name) is not None:
+            return _RANGE.fullmatch(name).group(1)
+        raise unknown_signal(self, name)
+
+    def _scope(self, scope):
+        if scope and scope not in self.scopes():  # "" is the root
+            raise unknown_signal(self, scope, scope=True)
+        return scope
+
+    def _index(self, index):
+        return index_at(self, index) if isinstance(index, str) else index
+
+    def _end(self, end):
+        return index_before(self, end) if isinstance(end, str) else end
+
+    def index_at(self, time):
+        """The index in force at a time (a number in the trace's unit, or a
+        string with a unit: "1.5us", "1000 ns"): the last time stamp at or
+        before it. Before the first stamp it raises ValueError."""
+        return index_at(self, time)
+
+    def time_at(self, index):
+        """The time stamp of an index as text in a readable unit ("5.0131 ms")."""
+        return format_time(self, self.timestamp(self._index(index)))
+
+    # --- the methods that take names, strict
+
+    def signal_value(self, name, index):
+        return PyTrace.signal_value(self, self.name(name), self._index(index))
+
+    def signal_value_raw(self, name, index):
+        return PyTrace.signal_value_raw(self, self.name(name), self._index(index))
+
+    def signal_text(self, name, index):
+        return PyTrace.signal_text(self, self.name(name), self._index(index))
+
+    def signal_width(self, name):
+        return PyTrace.signal_width(self, self.name(name))
+
+    def signal_values_range(self, name, start, end):
+        return PyTrace.signal_values_range(self, self.name(name), self._index(start), self._end(end))
+
+    def signal_changes(self, name):
+        return PyTrace.signal_changes(self, self.name(name))
+
+    def transitions(self, name):
+        return PyTrace.transitions(self, self.name(name))
+
+    def signal_stats(self, name):
+        return PyTrace.signal_stats(self, self.name(name))
+
+    def find_with_values(self, expr, signal_names):
+        return PyTrace.find_with_values(self, expr, [self.name(n) for n in signal_names])
+
+    def local_signals(self, scope_name):
+        return PyTrace.local_signals(self, self._scope(scope_name))
+
+    def local_scopes(self, scope_name):
+        return PyTrace.local_scopes(self, self._scope(scope_name))
+
+    def changed_at(self, index):
+        return PyTrace.changed_at(self, self._index(index))
+
+    def changed_at_scope(self, index, scope):
+        return PyTrace.changed_at_scope(self, self._index(index), self._scope(scope))
+
+    def snapshot(self, index):
+        return PyTrace.snapshot(self, self._index(index))
+
+    def snapshot_scope(self, index, scope):
+        return PyTrace.snapshot_scope(self, self._index(index), self._scope(scope))
+
+    def eval_expr(self, expr, index):
+        return PyTrace.eval_expr(self, expr, self._index(index))
+
+    def eval_expr_bool(self, expr, index):
+        return PyTrace.eval_expr_bool(self, expr, self._index(index))
+
+    def find_runs(self, expr, start=0, end=None):
+        return PyTrace.find_runs(self, expr, self._index(start), None if end is None else self._end(end))
+
+    def find_array(self, expr, start=0, end=None):
+        return PyTrace.find_array(self, expr, self._index(start), None if end is None else self._end(end))
+
+    # --- what it is, in a REPL and a notebook
+
+    def _facts(self):
+        count = self.timestamp_count()
+        span = (f"{format_time(self, self.timestamp(0))} .. {format_time(self, self.timestamp(count - 1))}"
+                if count else "no time stamps")
+        return [("file", self.path or "(from memory)"), ("format", self.format or "?"),
+                ("time stamps", f"{count:,}"), ("time", span), ("signals", f"{len(self.signal_names()):,}"),
+                ("scopes", f"{len(self.scopes()):,}")]
+
+    def __repr__(self):
+        return "<wavequery.Trace " + ", ".join(f"{k}: {v}" for k, v in self._facts()) + ">"
+
+    def _repr_html_(self):
+        rows = "".join(f"<tr><th style='text-align:left'>{html.escape(k)}</th><td style='text-align:left'>"
+                       f"{html.escape(str(v))}</td></tr>" for k, v in self._facts())
+        top = [s for s in self.scopes() if "." not in s]
+        shown = ", ".join(html.escape(s) for s in top[:20]) + (f", … ({len(top) - 20} more)" if len(top) > 20 else "")
+        rows += f"<tr><th style='text-align:left'>top scopes</th><td style='text-align:left'>{shown or '-'}</td></tr>"
+        return f"<table><caption style='text-align:left'><b>wavequery.Trace</b></caption>{rows}</table>"
