@@ -165,7 +165,8 @@ def test_numpy_and_pandas_take_the_arrays_without_a_copy():
     df = wavequery.to_pandas(t, ["top.temperature", "top.state"], 0, 40)
     assert list(df.columns) == ["top.temperature", "top.state"] and len(df) == 40
     assert df.index[5] == t.timestamp(5) and df["top.temperature"].dtype == np.float64
-    assert df["top.state"].iloc[39] == t.signal_value("top.state", 39) and df["top.state"].iloc[0] is None
+    assert df["top.state"].iloc[39] == t.signal_value("top.state", 39) and df["top.state"].iloc[0] is pd.NA
+    assert df["top.state"].dtype == "UInt64"
     with pytest.raises(ValueError, match="unknown signal"):
         wavequery.to_pandas(t, ["nope"])
 

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <optional>
+
 namespace wq {
 
 namespace {
@@ -69,6 +71,55 @@ bool glob_match(std::string_view p, std::string_view t) {
     while (j < t.size()) {
         if (i < p.size() && (p[i] == '?' || p[i] == t[j])) {
             ++i;
+            ++j;
+        } else if (i < p.size() && p[i] == '*') {
+            star = i++;
+            mark = j;
+        } else if (star != std::string_view::npos) {
+            j = ++mark;
+            i = star + 1;
+        } else {
+            return false;
+        }
+    }
+    while (i < p.size() && p[i] == '*') ++i;
+    return i == p.size();
+}
+
+namespace {
+
+// Whether byte c is in the class that starts at p[i] == '[' (sets `next`
+// past its ']'); nullopt when no ']' closes it, and the '[' is itself.
+std::optional<bool> in_class(std::string_view p, size_t i, char c, size_t& next) {
+    size_t k = i + 1;
+    const bool negated = k < p.size() && p[k] == '!';
+    if (negated) ++k;
+    bool found = false;
+    for (bool first = true; k < p.size() && (first || p[k] != ']'); first = false) {
+        if (k + 2 < p.size() && p[k + 1] == '-' && p[k + 2] != ']') {
+            found |= static_cast<unsigned char>(p[k]) <= static_cast<unsigned char>(c) &&
+                     static_cast<unsigned char>(c) <= static_cast<unsigned char>(p[k + 2]);
+            k += 3;
+        } else {
+            found |= p[k] == c;
+            ++k;
+        }
+    }
+    if (k >= p.size()) return std::nullopt;
+    next = k + 1;
+    return found != negated;
+}
+
+}  // namespace
+
+bool glob_match_classes(std::string_view p, std::string_view t) {
+    size_t i = 0, j = 0, star = std::string_view::npos, mark = 0;
+    while (j < t.size()) {
+        size_t next = i + 1;
+        std::optional<bool> cls;
+        if (i < p.size() && p[i] == '[') cls = in_class(p, i, t[j], next);
+        if (i < p.size() && p[i] != '*' && (cls ? *cls : p[i] == '?' || p[i] == t[j])) {
+            i = next;
             ++j;
         } else if (i < p.size() && p[i] == '*') {
             star = i++;

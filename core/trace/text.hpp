@@ -68,6 +68,9 @@ inline void trim(const char*& b, const char*& e, bool ascii) {
 // Whether the pattern matches the whole name, byte by byte and
 // case-sensitively: "*" any run of bytes, "?" one byte, all else itself.
 bool glob_match(std::string_view pattern, std::string_view name);
+// The same with classes as a shell has them: "[ab]", "[a-z]", "[!ab]"; a
+// "[" that no "]" closes is itself.
+bool glob_match_classes(std::string_view pattern, std::string_view name);
 
 // The first `max_tokens` whitespace-separated tokens of [b, e).
 std::vector<std::string_view> split_tokens(const char* b, const char* e, bool ascii, size_t max_tokens);

@@ -54,7 +54,7 @@ bool SignalFilter::wants(std::string_view name) const {
         forms.push_back(pattern);
         for (const std::string& form : forms)
             for (const std::string& n : names)
-                if (glob_match(form, n)) return true;
+                if (form == n || glob_match_classes(form, n)) return true;
     }
     return false;
 }

@@ -57,8 +57,9 @@ struct TraceRecord {
 std::vector<std::string> other_name_forms(std::string_view name);
 
 // Which signals a trace keeps: those whose name, or one of its other forms,
-// one of the patterns or their other forms matches (glob_match: "*" any run,
-// "?" one byte), and their aliases. No patterns: every signal.
+// one of the patterns or their other forms is, or matches as a glob ("*" any
+// run, "?" one byte, "[a-z]" a class), and their aliases. No patterns: every
+// signal.
 struct SignalFilter {
     std::vector<std::string> patterns;
     bool active() const { return !patterns.empty(); }

@@ -33,6 +33,7 @@ import threading
 import time
 
 from . import _core, condition, formats, regress, waves
+from .trace import index_at, unknown_signal
 from .waves import Times, radix_text
 
 COMMANDS = ["info", "signals", "value", "find", "count", "check", "changes", "transitions", "stats", "snapshot",
@@ -153,7 +154,7 @@ def cmd_signals(trace, args):
 
 def need_signal(trace, name):
     if trace.signal_id(name) is None:
-        raise waves.unknown_signal(trace, name)
+        raise unknown_signal(trace, name)
 
 
 def cmd_value(trace, args):
@@ -344,7 +345,7 @@ def cmd_show(trace, args):
     names = waves.resolve_signals(trace, args.signals)
     at = args.at
     if args.time is not None:
-        at = waves.index_at_time(trace, args.time)
+        at = index_at(trace, args.time)
     if at is not None and at >= trace.timestamp_count():
         raise ValueError(f"index {at} is past the trace's last time stamp ({trace.max_index()})")
     start, end = window(trace, names, at, args)

@@ -2,12 +2,11 @@
 from a file, a directory, a pipe or standard input."""
 
 import builtins
-import fnmatch
 import os
 import stat
 
 from ._core import PyTrace
-from .trace import Trace, UnknownSignalError
+from .trace import Trace, UnknownSignalError, glob_names
 
 _FST_HEADER = bytes([0]) + (329).to_bytes(8, "big")
 _SHM_MAGIC = bytes.fromhex("A19511BF")
@@ -134,6 +133,6 @@ def open(path, signals=None, progress=None):  # noqa: A001 - the package's entry
             if not any(c in pattern for c in "*?["):
                 if trace.signal_id(pattern) is None:
                     raise UnknownSignalError(f"unknown signal {pattern!r}")
-            elif not any(fnmatch.fnmatchcase(n, pattern) for n in names):
+            elif not glob_names(names, pattern):
                 raise UnknownSignalError(f"no signal matches {pattern!r}")
     return trace

@@ -13,6 +13,7 @@ import stat
 from concurrent.futures import ThreadPoolExecutor
 
 from . import _core, condition, formats
+from .trace import unknown_signal
 
 __all__ = ["Match", "ScanResult", "expand_paths", "scan", "scan_file"]
 
@@ -236,7 +237,7 @@ def scan_file(path, text, values=(), limit=None, clock=None):
         expr, is_property = condition._compile(trace, text, clock)
         for name in values:
             if trace.signal_id(name) is None:
-                raise ValueError(f"unknown signal {name!r}")
+                raise unknown_signal(trace, name)
         if is_property:
             result = condition.check(trace, text, clock=clock, limit=1000 if limit is None else limit)
             matches = [Match(f.end, f.end_time, {"start": f.start}) for f in result.failures]

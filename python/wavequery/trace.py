@@ -9,13 +9,14 @@ UnknownSignalError instead.
 
 import bisect
 import difflib
+import fnmatch
 import html
 import re
 from fractions import Fraction
 
 from ._core import PyTrace
 
-__all__ = ["Trace", "UnknownSignalError", "unknown_signal", "parse_time", "index_at", "format_time"]
+__all__ = ["Trace", "UnknownSignalError", "unknown_signal", "glob_names", "parse_time", "index_at", "format_time"]
 
 
 class UnknownSignalError(KeyError, ValueError):
@@ -33,11 +34,18 @@ def unknown_signal(trace, name, scope=False):
     return UnknownSignalError(f"unknown {kind} {name!r}" + (f"; did you mean {', '.join(close)}?" if close else ""))
 
 
+def glob_names(names, pattern):
+    """The names a glob matches as a whole ("*" any run, "?" one character,
+    "[ab]", "[a-z]", "[!ab]" classes), or that are the pattern itself, in
+    their order. Loading with signals= matches the same way."""
+    return [n for n in names if n == pattern or fnmatch.fnmatchcase(n, pattern)]
+
+
 # --- times --------------------------------------------------------------------------------
 
-FEMTOSECONDS = {"fs": 1, "ps": 10**3, "ns": 10**6, "us": 10**9, "µs": 10**9, "μs": 10**9, "ms": 10**12,
-                "s": 10**15}
-_TIME = re.compile(r"\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE]([-+]?[0-9]+))?\s*(fs|ps|ns|us|µs|μs|ms|s)?\s*")
+# Units as powers of ten of a second.
+EXPONENTS = {"s": 0, "ms": -3, "us": -6, "µs": -6, "μs": -6, "ns": -9, "ps": -12, "fs": -15, "as": -18, "zs": -21}
+_TIME = re.compile(r"\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE]([-+]?[0-9]+))?\s*(s|ms|us|µs|μs|ns|ps|fs|as|zs)?\s*")
 
 
 def parse_time(trace, time):
@@ -51,7 +59,7 @@ def parse_time(trace, time):
         return Fraction(time)
     m = _TIME.fullmatch(time)
     if not m:
-        raise ValueError(f"not a time: {time!r} (a number with fs, ps, ns, us, ms or s)")
+        raise ValueError(f"not a time: {time!r} (a number, with s, ms, us, ns, ps or fs after it or not)")
     value = Fraction(m.group(1)) * Fraction(10) ** int(m.group(2) or 0)
     if not m.group(3):
         return value
@@ -59,7 +67,7 @@ def parse_time(trace, time):
     if scale is None:
         raise ValueError(f"the trace gives no time unit, so {time!r} has no place in it")
     magnitude, unit = scale
-    return value * FEMTOSECONDS[m.group(3)] / (magnitude * FEMTOSECONDS[unit])
+    return value * Fraction(10) ** (EXPONENTS[m.group(3)] - EXPONENTS[unit]) / magnitude
 
 
 class _Stamps:
@@ -98,14 +106,13 @@ def format_time(trace, stamp):
     if scale is None:
         return str(stamp)
     magnitude, unit = scale
-    fs = stamp * magnitude * FEMTOSECONDS[unit]
-    if fs == 0:
+    seconds = stamp * magnitude * Fraction(10) ** EXPONENTS[unit]
+    if seconds == 0:
         return f"0 {unit}"
-    for name in ("s", "ms", "us", "ns", "ps"):
-        if fs >= FEMTOSECONDS[name]:
-            value = Fraction(fs, FEMTOSECONDS[name])
-            return f"{float(value):.6g} {name}"
-    return f"{fs} fs"
+    for name in ("s", "ms", "us", "ns", "ps", "fs", "as"):
+        if seconds >= Fraction(10) ** EXPONENTS[name]:
+            return f"{float(seconds / Fraction(10) ** EXPONENTS[name]):.6g} {name}"
+    return f"{float(seconds / Fraction(10) ** EXPONENTS['zs']):.6g} zs"
 
 
 # --- the trace ------------------------------------------------------------------------------
@@ -171,6 +178,10 @@ class Trace(PyTrace):
     def time_at(self, index):
         """The time stamp of an index as text in a readable unit ("5.0131 ms")."""
         return format_time(self, self.timestamp(self._index(index)))
+
+    def find_signals_glob(self, pattern):
+        """The signal names the glob matches: "*", "?" and classes ("[ab]")."""
+        return glob_names(self.signal_names(), pattern)
 
     # --- the methods that take names, strict
 

@@ -13,11 +13,10 @@ window has time stamps, stamps share a column, and a column in which a
 signal changed more than once shows a mark instead of hiding the changes.
 """
 
-import bisect
-import difflib
 import html
-import re
 from dataclasses import dataclass
+
+from .trace import UnknownSignalError, glob_names, unknown_signal
 
 __all__ = ["render"]
 
@@ -46,7 +45,8 @@ def radix_text(bits, radix):
 
 def resolve_signals(trace, patterns):
     """Names and globs to the signal names they stand for, in the order given,
-    each once. An unknown name or a glob matching nothing is a ValueError."""
+    each once. An unknown name or a glob matching nothing is an
+    UnknownSignalError (a ValueError)."""
     if isinstance(patterns, str):
         patterns = [patterns]
     names = []
@@ -54,19 +54,13 @@ def resolve_signals(trace, patterns):
         if trace.signal_id(pattern) is not None:
             found = [pattern]
         elif any(c in pattern for c in GLOB_CHARS):
-            found = trace.find_signals_glob(pattern)
+            found = glob_names(trace.signal_names(), pattern)
             if not found:
-                raise ValueError(f"no signal matches {pattern!r}")
+                raise UnknownSignalError(f"no signal matches {pattern!r}")
         else:
             raise unknown_signal(trace, pattern)
         names += [n for n in found if n not in names]
     return names
-
-
-def unknown_signal(trace, name):
-    """The error for a name the trace lacks, with the closest names it has."""
-    close = difflib.get_close_matches(name, trace.signal_names(), n=3, cutoff=0.6)
-    return ValueError(f"unknown signal {name!r}" + (f"; did you mean {', '.join(close)}?" if close else ""))
 
 
 class Times:
@@ -88,30 +82,6 @@ class Times:
     def head(self):
         """The time axis's label."""
         return f"time ({self.unit})" if self.unit else "time"
-
-
-UNIT_EXPONENTS = {"s": 0, "ms": -3, "us": -6, "ns": -9, "ps": -12, "fs": -15, "as": -18, "zs": -21}
-
-
-def index_at_time(trace, text):
-    """The index in force at a time: the last time stamp at or before it.
-    The time is a number in the trace's unit, as the command line prints
-    times, or a number with its own unit ("1.5us")."""
-    match = re.fullmatch(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([munpfaz]?s)?\s*", text)
-    if not match:
-        raise ValueError(f"not a time: {text!r}")
-    value, unit = float(match.group(1)), match.group(2)
-    times = Times(trace)
-    if unit and times.unit is None:
-        raise ValueError(f"the trace gives no time unit, so {text!r} has no place in it")
-    if unit:
-        value *= 10.0 ** (UNIT_EXPONENTS[unit] - UNIT_EXPONENTS[times.unit])
-    raw = value / times.magnitude
-    stamps = memoryview(trace.timestamps())
-    i = bisect.bisect_right(stamps, raw) - 1
-    if i < 0:
-        raise ValueError(f"time {text} is before the trace's first time stamp")
-    return i
 
 
 @dataclass

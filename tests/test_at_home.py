@@ -1,0 +1,134 @@
+"""The trace a user reaches through wavequery.open: names that fail loudly,
+questions by time, globs that mean one thing, frames with tidy dtypes, and
+what a REPL or a notebook shows of it."""
+
+import importlib.metadata
+
+import pytest
+
+import wavequery
+from conftest import ROOT
+from wavequery import PyTrace
+
+EXAMPLE = str(ROOT / "examples" / "counter_fsm.vcd")
+
+# Every method that takes a signal (or scope) name, with the core's lenient answer.
+BY_NAME = [
+    ("signal_value", ("top.cnt", 3), None),
+    ("signal_value_raw", ("top.cnt", 3), 0),
+    ("signal_text", ("top.cnt", 3), None),
+    ("signal_width", ("top.cnt",), 0),
+    ("signal_values_range", ("top.cnt", 0, 2), [None, None]),
+    ("signal_stats", ("top.cnt",), (0, 0, 0, 0, 0, 0, 0)),
+    ("transitions", ("top.cnt",), []),
+    ("local_signals", ("top.u_fms",), []),
+    ("snapshot_scope", (3, "top.u_fms"), {}),
+]
+
+
+@pytest.mark.parametrize("method,args,lenient", BY_NAME, ids=[m for m, _, _ in BY_NAME])
+def test_an_unknown_name_fails_loudly_where_a_user_reaches_it(method, args, lenient):
+    t = wavequery.open(EXAMPLE)
+    with pytest.raises(wavequery.UnknownSignalError, match=r"did you mean top\.(count|u_fsm)") as err:
+        getattr(t, method)(*args)
+    assert isinstance(err.value, KeyError) and isinstance(err.value, ValueError)
+    assert str(err.value).startswith("unknown")  # not the quoted repr a KeyError would print
+    core = PyTrace.from_vcd(EXAMPLE)
+    got = getattr(core, method)(*args)
+    assert (list(got) if method == "signal_changes" else got) == lenient
+
+
+def test_names_fail_loudly_in_every_helper(tmp_path):
+    t = wavequery.open(EXAMPLE)
+    with pytest.raises(wavequery.UnknownSignalError):
+        t.signal_changes("top.cnt")
+    with pytest.raises(wavequery.UnknownSignalError):
+        t.find_with_values(wavequery.compile(t, "top.valid"), ["top.count", "top.cnt"])
+    with pytest.raises(wavequery.UnknownSignalError, match="did you mean top.count"):
+        wavequery.render(t, ["top.cnt"], 0, 10)
+    with pytest.raises(wavequery.UnknownSignalError, match="no signal matches"):
+        wavequery.render(t, ["top.zz*"], 0, 10)
+    [row] = wavequery.scan([EXAMPLE], "top.valid", values=["top.cnt"])
+    assert row.error.startswith("unknown signal 'top.cnt'")
+
+
+def test_a_name_with_the_range_an_fst_writes_finds_the_vcd_signal():
+    t = wavequery.open(EXAMPLE)
+    assert t.signal_value("top.count [7:0]", 40) == t.signal_value("top.count", 40) == 17
+    assert t.signal_id("top.count [7:0]") == t.signal_id("top.count")
+    with pytest.raises(wavequery.UnknownSignalError):
+        t.signal_value("top.count [3:0]", 40)  # another width: another signal
+
+
+TIMES = [(175000, 37), ("175000", 37), ("175 ns", 37), ("0.175us", 37), ("0.175µs", 37), ("175000ps", 37),
+         ("1.75e2 ns", 37), ("177 ns", 37), ("174.999 ns", 36), ("1 s", 140), (0, 0)]
+
+
+@pytest.mark.parametrize("time,index", TIMES, ids=[str(t) for t, _ in TIMES])
+def test_index_at_a_time(time, index):
+    assert wavequery.open(EXAMPLE).index_at(time) == index
+
+
+def test_times_wherever_indices_are_taken(tmp_path):
+    t = wavequery.open(EXAMPLE)
+    assert t.signal_value("top.count", "175ns") == t.signal_value("top.count", 37)
+    assert t.snapshot("175ns") == t.snapshot(37)
+    # A start is the index in force then, an end the first index at or after it.
+    assert t.signal_values_range("top.count", "172ns", "185ns") == t.signal_values_range("top.count", 36, 39)
+    expr = wavequery.compile(t, "top.valid")
+    stamps = t.timestamps().tolist()
+    first, stop = t.index_at("100ns"), min(i for i, s in enumerate(stamps) if s >= 200_000)
+    assert t.timestamp(first) <= 100_000 < t.timestamp(first + 1)
+    assert t.find_array(expr, "100ns", "200ns").tolist() == [i for i in t.find(expr) if first <= i < stop]
+    assert t.time_at(37) == "175 ns"
+    for bad, message in [("-5 ns", "not a time"), ("5 parsecs", "not a time")]:
+        with pytest.raises(ValueError, match=message):
+            t.index_at(bad)
+    path = tmp_path / "late.vcd"
+    path.write_text("$timescale 1ns $end\n$var wire 1 ! a $end\n$enddefinitions $end\n#5\n1!\n#10\n0!\n")
+    early = wavequery.open(path)
+    with pytest.raises(ValueError, match="before the trace's first time stamp"):
+        early.index_at("4 ns")
+    no_unit = PyTrace.from_vcd_string("$var wire 1 ! a $end\n$enddefinitions $end\n#3\n1!\n")
+    with pytest.raises(ValueError, match="gives no time unit"):
+        wavequery.trace.index_at(no_unit, "3 ns")
+    assert wavequery.trace.index_at(no_unit, 3) == 0
+
+
+def test_a_glob_means_the_same_everywhere():
+    t = wavequery.open(EXAMPLE)
+    assert t.find_signals_glob("top.[cv]*") == ["top.valid", "top.count", "top.clk"]
+    assert t.find_signals_glob("top.[!cv]*")[:2] == ["top.state", "top.bus"]
+    kept = wavequery.open(EXAMPLE, signals="top.[cv]alid")
+    assert kept.signal_names() == ["top.valid", "top.u_fsm.valid"]  # with its alias
+    assert "top.valid" in wavequery.render(t, ["top.[v]alid"], 0, 10)
+    # The core's own glob keeps its rules: no classes.
+    assert PyTrace.from_vcd(EXAMPLE).find_signals_glob("top.[cv]*") == []
+
+
+def test_frames_take_globs_and_keep_dtypes_tidy():
+    pd = pytest.importorskip("pandas")
+    t = wavequery.open(EXAMPLE)
+    df = wavequery.to_pandas(t, ["top.c*", "top.temperature"])
+    assert list(df.columns) == ["top.count", "top.clk", "top.temperature"]
+    assert str(df["top.count"].dtype) == "UInt64" and df["top.count"].iloc[0] is pd.NA
+    assert str(df["top.clk"].dtype) == "uint64"
+    assert str(df["top.temperature"].dtype) == "float64"
+    assert len(wavequery.to_pandas(t, "top.count", "100ns", "200ns")) == 42 - 22
+    text = PyTrace.from_vcd_string("$var string 1 ! label $end\n$var real 1 \" r $end\n$enddefinitions $end\n"
+                                   "#0\n#1\nsidle !\nr1.5 \"\n#2\nsbusy !\n")
+    df = wavequery.to_pandas(text, ["label", "r"])
+    assert str(df["label"].dtype) == "string" and df["label"].tolist() == [pd.NA, "idle", "busy"]
+    assert str(df["r"].dtype) == "float64" and df["r"].isna().tolist() == [True, False, False]
+    with pytest.raises(wavequery.UnknownSignalError):
+        wavequery.to_pandas(t, ["top.cnt"])
+
+
+def test_what_a_repl_and_a_notebook_show():
+    t = wavequery.open(EXAMPLE)
+    text = repr(t)
+    for part in ["counter_fsm.vcd", "format: vcd", "time stamps: 141", "0 ps .. 690 ns", "signals: 19", "scopes: 3"]:
+        assert part in text
+    page = t._repr_html_()
+    assert page.startswith("<table") and "690 ns" in page and "top" in page.split("top scopes")[1]
+    assert wavequery.__version__ == importlib.metadata.version("wavequery")
