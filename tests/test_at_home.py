@@ -132,3 +132,24 @@ def test_what_a_repl_and_a_notebook_show():
     page = t._repr_html_()
     assert page.startswith("<table") and "690 ns" in page and "top" in page.split("top scopes")[1]
     assert wavequery.__version__ == importlib.metadata.version("wavequery")
+
+
+def test_arrays_without_numpy():
+    t = wavequery.open(EXAMPLE)
+    expr = wavequery.compile(t, "top.valid")
+    found, runs = t.find_array(expr), t.find_runs(expr)
+    want = t.find(expr)
+    assert len(found) == len(want) and list(found) == want and found.tolist() == want
+    assert (found[0], found[-1], found[-len(want)]) == (want[0], want[-1], want[0])
+    for s in [slice(2, 5), slice(None, None, 3), slice(-4, None), slice(5, 2), slice(None, None, -2)]:
+        assert found[s].tolist() == want[s] and list(found[s]) == want[s]
+    assert runs[1] == runs.tolist()[1] and [list(r) for r in runs[1:]] == runs.tolist()[1:]
+    for bad, error in [(len(want), IndexError), (-len(want) - 1, IndexError), ("1", TypeError)]:
+        with pytest.raises(error):
+            found[bad]
+    assert repr(found).startswith(f"<wavequery Array of {len(want)} u64: [{want[0]}, ") and repr(found).endswith("...]>")
+    assert repr(runs[:1]) == f"<wavequery Array of 1 rows of 2 u64: [{runs.tolist()[0]}]>"
+    times, reals = t.signal_changes("top.temperature")
+    assert isinstance(reals[0], float) and reals[1:3].tolist() == reals.tolist()[1:3]
+    memory = memoryview(found[2:5])
+    assert memory.tolist() == want[2:5] and memory.c_contiguous

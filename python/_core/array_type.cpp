@@ -1,5 +1,6 @@
 #include "array_type.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <utility>
@@ -69,25 +70,69 @@ int array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 
 Py_ssize_t array_length(PyObject* self) { return as_array(self)->shape[0]; }
 
+PyObject* number_at(ArrayObject* a, Py_ssize_t k) {
+    return a->real ? PyFloat_FromDouble(reals(a)[k]) : u64_to_py(ints(a)[k]);
+}
+
+// Row r: a number, or a list of the row's numbers.
+PyObject* row_at(ArrayObject* a, Py_ssize_t r) {
+    if (a->ndim == 1) return number_at(a, r);
+    PyObject* row = PyList_New(a->shape[1]);
+    for (Py_ssize_t c = 0; row && c < a->shape[1]; ++c) {
+        PyObject* n = number_at(a, r * a->shape[1] + c);
+        if (!n) {
+            Py_CLEAR(row);
+            break;
+        }
+        PyList_SetItem(row, c, n);
+    }
+    return row;
+}
+
+PyObject* array_item(PyObject* self, Py_ssize_t r) {
+    ArrayObject* a = as_array(self);
+    if (r < 0 || r >= a->shape[0]) {
+        PyErr_SetString(PyExc_IndexError, "Array index out of range");
+        return nullptr;
+    }
+    return row_at(a, r);
+}
+
+// a[i] (negative from the end) or a[i:j:k]: a slice of step 1 shares the
+// numbers; another step copies them, so every Array stays contiguous.
+PyObject* array_subscript(PyObject* self, PyObject* key) {
+    ArrayObject* a = as_array(self);
+    if (PySlice_Check(key)) {
+        Py_ssize_t start, stop, step;
+        if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+        const Py_ssize_t n = PySlice_AdjustIndices(a->shape[0], &start, &stop, step);
+        const size_t columns = static_cast<size_t>(a->shape[1]);
+        if (step == 1)
+            return alloc_array(a->owner, static_cast<const uint64_t*>(a->data) + start * a->shape[1], a->real,
+                               static_cast<size_t>(n) * columns, columns);
+        auto copy = std::make_shared<std::vector<uint64_t>>();
+        copy->reserve(static_cast<size_t>(n) * columns);
+        for (Py_ssize_t k = 0, r = start; k < n; ++k, r += step)
+            for (size_t c = 0; c < columns; ++c) copy->push_back(ints(a)[static_cast<size_t>(r) * columns + c]);
+        return alloc_array(copy, copy->data(), a->real, copy->size(), columns);
+    }
+    Py_ssize_t r = PyNumber_AsSsize_t(key, PyExc_IndexError);
+    if (r == -1 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "Array indices are integers or slices");
+        }
+        return nullptr;
+    }
+    return array_item(self, r < 0 ? r + a->shape[0] : r);
+}
+
 // The numbers as Python lists: one list, or one [a, b] list per row.
 PyObject* tolist(PyObject* self, PyObject*) {
     ArrayObject* a = as_array(self);
-    auto number = [&](Py_ssize_t k) { return a->real ? PyFloat_FromDouble(reals(a)[k]) : u64_to_py(ints(a)[k]); };
     PyObject* list = PyList_New(a->shape[0]);
     for (Py_ssize_t r = 0; list && r < a->shape[0]; ++r) {
-        PyObject* item = nullptr;
-        if (a->ndim == 1) {
-            item = number(r);
-        } else if ((item = PyList_New(a->shape[1]))) {
-            for (Py_ssize_t c = 0; c < a->shape[1]; ++c) {
-                PyObject* n = number(r * a->shape[1] + c);
-                if (!n) {
-                    Py_CLEAR(item);
-                    break;
-                }
-                PyList_SetItem(item, c, n);
-            }
-        }
+        PyObject* item = row_at(a, r);
         if (!item || signalled(static_cast<uint64_t>(r))) {
             Py_XDECREF(item);
             Py_CLEAR(list);
@@ -98,12 +143,40 @@ PyObject* tolist(PyObject* self, PyObject*) {
     return list;
 }
 
+// "<wavequery Array of 3 rows of 2 u64: [[1, 4], [6, 9], [12, 13]]>", the
+// first few rows shown.
 PyObject* array_repr(PyObject* self) {
     ArrayObject* a = as_array(self);
-    if (a->ndim == 1)
-        return PyUnicode_FromFormat("<wavequery Array of %zd %s>", a->shape[0], a->real ? "doubles" : "u64");
-    return PyUnicode_FromFormat("<wavequery Array of %zd rows of %zd %s>", a->shape[0], a->shape[1],
-                                a->real ? "doubles" : "u64");
+    constexpr Py_ssize_t kShown = 6;
+    const Py_ssize_t shown = std::min(a->shape[0], kShown);
+    PyObject* rows = PyList_New(shown);
+    for (Py_ssize_t r = 0; rows && r < shown; ++r) {
+        PyObject* row = row_at(a, r);
+        if (!row) {
+            Py_CLEAR(rows);
+            break;
+        }
+        PyList_SetItem(rows, r, row);
+    }
+    if (!rows) return nullptr;
+    PyObject* text = PyObject_Repr(rows);
+    Py_DECREF(rows);
+    if (!text) return nullptr;
+    const char* kind = a->real ? "doubles" : "u64";
+    PyObject* head = a->ndim == 1 ? PyUnicode_FromFormat("<wavequery Array of %zd %s: ", a->shape[0], kind)
+                                  : PyUnicode_FromFormat("<wavequery Array of %zd rows of %zd %s: ", a->shape[0],
+                                                         a->shape[1], kind);
+    PyObject* out = nullptr;
+    if (head) {
+        // The list's text without its "]" when rows are left out.
+        const Py_ssize_t len = PyUnicode_GetLength(text);
+        PyObject* body = shown < a->shape[0] ? PyUnicode_Substring(text, 0, len - 1) : Py_NewRef(text);
+        if (body) out = PyUnicode_FromFormat("%U%U%s>", head, body, shown < a->shape[0] ? ", ...]" : "");
+        Py_XDECREF(body);
+    }
+    Py_XDECREF(head);
+    Py_DECREF(text);
+    return out;
 }
 
 PyMethodDef array_methods[] = {
@@ -116,9 +189,13 @@ PyType_Slot array_slots[] = {
     {Py_tp_methods, array_methods},
     {Py_tp_repr, reinterpret_cast<void*>(array_repr)},
     {Py_sq_length, reinterpret_cast<void*>(array_length)},
+    {Py_sq_item, reinterpret_cast<void*>(array_item)},
+    {Py_mp_length, reinterpret_cast<void*>(array_length)},
+    {Py_mp_subscript, reinterpret_cast<void*>(array_subscript)},
     {Py_bf_getbuffer, reinterpret_cast<void*>(array_getbuffer)},
-    {Py_tp_doc, const_cast<char*>("Numbers a query computed, shared through the buffer protocol: "
-                                  "numpy.asarray(a) and memoryview(a) use them without a copy.")},
+    {Py_tp_doc, const_cast<char*>("Numbers a query computed: len(a), a[i], a[i:j], iteration and a.tolist() "
+                                  "give Python ints or floats (a row: a list), and the buffer protocol shares "
+                                  "them: numpy.asarray(a) and memoryview(a) use them without a copy.")},
     {0, nullptr},
 };
 
