@@ -3,6 +3,9 @@ questions by time, globs that mean one thing, frames with tidy dtypes, and
 what a REPL or a notebook shows of it."""
 
 import importlib.metadata
+import json
+import subprocess
+import sys
 
 import pytest
 
@@ -153,3 +156,30 @@ def test_arrays_without_numpy():
     assert isinstance(reals[0], float) and reals[1:3].tolist() == reals.tolist()[1:3]
     memory = memoryview(found[2:5])
     assert memory.tolist() == want[2:5] and memory.c_contiguous
+
+
+def wq(*args):
+    return subprocess.run([sys.executable, "-m", "wavequery", *args], capture_output=True, text=True)
+
+
+def test_the_command_line_by_time_and_its_ranges(tmp_path):
+    assert wq("--version").stdout.strip() == f"wavequery {wavequery.__version__}"
+    assert wq("value", EXAMPLE, "top.count", "--time", "175ns").stdout.strip() == "16"
+    assert wq("changes", EXAMPLE, "--time", "0.175us").stdout == wq("changes", EXAMPLE, "--index", "37").stdout
+    short = tmp_path / "short.vcd"
+    short.write_text("$timescale 1ns $end\n$var wire 1 ! a $end\n$enddefinitions $end\n#0\n0!\n#1\n1!\n#2\n0!\n")
+    for args in [("value", str(short), "a", "--index", "3"), ("snapshot", str(short), "--index", "7"),
+                 ("show", str(short), "a", "--at", "3")]:
+        out = wq(*args)
+        assert out.returncode == 2 and out.stdout == "" and "it has indices 0..2" in out.stderr, args
+    assert wq("value", str(short), "a").returncode == 2
+    found = wq("find", EXAMPLE, "top.valid", "--from", "150ns", "--to", "190ns").stdout.splitlines()[1:]
+    assert [line.split()[0] for line in found] == ["37", "38", "39"]
+    assert wq("count", EXAMPLE, "top.valid", "--from", "150ns", "--to", "190ns").stdout.strip() == "3"
+    rows = wq("check", EXAMPLE, "top.valid |-> ##1 top.valid", "--clock", "posedge top.clk", "--from", "150ns",
+              "--to", "250ns", "--json").stdout
+    [row] = json.loads(rows)
+    t = wavequery.open(EXAMPLE)
+    whole = wavequery.check(t, "top.valid |-> ##1 top.valid", clock="posedge top.clk")
+    assert row["attempts"] == 10 < whole.attempts
+    assert all(150_000 <= f["start_time"] < 250_000 for f in row["failures"])

@@ -232,6 +232,11 @@ struct Ticks {
 
     explicit Ticks(Bits m) : mask(std::move(m)), before(mask.size() + 1, 0) { count_before(mask, before); }
     uint64_t count() const { return before.back(); }
+    // The ticks at indices below i.
+    uint64_t before_index(uint64_t i) const {
+        const size_t w = static_cast<size_t>(std::min<uint64_t>(i / 64, mask.size()));
+        return w == mask.size() ? count() : before[w] + static_cast<uint64_t>(std::popcount(mask[w] & low_bits(i % 64)));
+    }
     // The index of tick k < count().
     uint64_t index(uint64_t k) const {
         const size_t w = static_cast<size_t>(std::upper_bound(before.begin(), before.end(), k) - before.begin()) - 1;
@@ -934,6 +939,7 @@ struct BitParallel {
     const Nfa* consequent;
     std::vector<int> antecedent;  // leaves whose OR starts an attempt's consequent; none: every tick does
     uint64_t shift = 0;           // 1 for |=>: the consequent starts at the next tick
+    uint64_t first = 0, last = 0; // the attempts checked: those at ticks [first, last)
 };
 
 std::optional<BitParallel> bit_parallel_form(const Compiled& comp) {
@@ -1007,13 +1013,16 @@ void check_bit_parallel(const Compiled& comp, const BitParallel& bp, uint64_t w0
     Bits& undecided = scratch.undecided;
     undecided.assign(words, 0);
     for (size_t w = 0; w < words; ++w) {
-        uint64_t start = within(w, 0);
+        // The word's attempts: ticks in [first, last).
+        const uint64_t k = (w0 + w) * 64;
+        const uint64_t mine = (k >= bp.last ? 0 : low_bits(bp.last - k)) & ~(k >= bp.first ? 0 : low_bits(bp.first - k));
+        uint64_t start = mine;
         if (!bp.antecedent.empty()) {
             uint64_t any = 0;
             for (int l : bp.antecedent) any |= ahead(l, w, 0);
             start &= any;
         }
-        part.vacuous += static_cast<uint64_t>(std::popcount(within(w, 0) & ~start));
+        part.vacuous += static_cast<uint64_t>(std::popcount(mine & ~start));
         undecided[w] = start & within(w, bp.shift);
         part.pending += static_cast<uint64_t>(std::popcount(start & ~undecided[w]));
     }
@@ -1262,8 +1271,8 @@ void in_rounds(size_t count, uint64_t limit, CheckResult& total, Run&& run) {
 // Each attempt on its own, by Checker, in chunks of ticks on the pool; an
 // attempt is disabled where the disable condition holds at some index from
 // its start tick's to its end tick's.
-void check_by_attempt(const Trace& trace, const Expr& expr, const Compiled& comp, Compiler& compiler, uint64_t limit,
-                      CheckResult& total, const StopToken& stop) {
+void check_by_attempt(const Trace& trace, const Expr& expr, const Compiled& comp, Compiler& compiler, uint64_t first,
+                      uint64_t last, uint64_t limit, CheckResult& total, const StopToken& stop) {
     const Clocked& c = compiler.clocked();
     const uint64_t n = compiler.ticks().count(), last_index = trace.max_index();
     // The disable condition is read at each index, not sampled.
@@ -1283,12 +1292,13 @@ void check_by_attempt(const Trace& trace, const Expr& expr, const Compiled& comp
             for (size_t w = 0; w < walk.size(); ++w) walk[w] |= comp.leaves.bits[leaf][w];
     }
     constexpr uint64_t kChunk = 1 << 16;
+    const size_t chunks = static_cast<size_t>((last - first + kChunk - 1) / kChunk);
     with_width(most_states(comp), [&](auto width) {
-        in_rounds(static_cast<size_t>((n + kChunk - 1) / kChunk), limit, total, [&](size_t first, size_t last, CheckResult* parts) {
+        in_rounds(chunks, limit, total, [&](size_t c0, size_t c1, CheckResult* parts) {
             Checker<decltype(width)::value> checker(comp);
-            for (size_t ci = first; ci < last; ++ci) {
-                CheckResult& part = parts[ci - first];
-                const uint64_t k0 = ci * kChunk, k1 = std::min(n, k0 + kChunk);
+            for (size_t ci = c0; ci < c1; ++ci) {
+                CheckResult& part = parts[ci - c0];
+                const uint64_t k0 = first + ci * kChunk, k1 = std::min(last, k0 + kChunk);
                 uint64_t next_disable = 0;  // the first index at or after the attempt's where the disable holds
                 for (uint64_t k = k0; k < k1; ++k) {
                     if ((k & 1023) == 0) stop.check();
@@ -1369,7 +1379,8 @@ std::vector<uint64_t> clocked_mask(const Trace& trace, const Expr& expr, const S
     return ticks.at_indices(ends);
 }
 
-CheckResult check_property(const Trace& trace, const Expr& expr, uint64_t limit, const StopToken& stop) {
+CheckResult check_property(const Trace& trace, const Expr& expr, uint64_t limit, const StopToken& stop, uint64_t begin,
+                           uint64_t end) {
     Compiler compiler(trace, expr, stop);
     const Clocked& c = compiler.clocked();
     Compiled comp;
@@ -1382,22 +1393,25 @@ CheckResult check_property(const Trace& trace, const Expr& expr, uint64_t limit,
     compiler.leaves(body, comp, leaf_of);
     comp.root = compile_prop(c, body, comp, comp.leaves, leaf_of);
     const Ticks& ticks = compiler.ticks();
-    const uint64_t n = ticks.count();
+    // The attempts: the ticks at indices [begin, end).
+    const uint64_t first = ticks.before_index(begin), last = ticks.before_index(end);
     CheckResult total;
-    total.attempts = n;
-    if (n == 0) return total;
+    total.attempts = last > first ? last - first : 0;
+    if (total.attempts == 0) return total;
     if (auto bp = bit_parallel_form(comp)) {
-        const size_t words = static_cast<size_t>((n + 63) / 64);
+        bp->first = first;
+        bp->last = last;
+        const size_t w0 = static_cast<size_t>(first / 64), w1 = static_cast<size_t>((last + 63) / 64);
         const size_t piece = std::clamp<size_t>(size_t{16384} / static_cast<size_t>(bp->consequent->states() + 1), 16, 1024);
-        in_rounds((words + piece - 1) / piece, limit, total, [&](size_t first, size_t last, CheckResult* parts) {
+        in_rounds((w1 - w0 + piece - 1) / piece, limit, total, [&](size_t p0, size_t p1, CheckResult* parts) {
             BitScratch scratch;
-            for (size_t i = first; i < last; ++i) {
+            for (size_t i = p0; i < p1; ++i) {
                 stop.check();
-                check_bit_parallel(comp, *bp, i * piece, std::min(words, (i + 1) * piece), scratch, parts[i - first]);
+                check_bit_parallel(comp, *bp, w0 + i * piece, std::min(w1, w0 + (i + 1) * piece), scratch, parts[i - p0]);
             }
         });
     } else {
-        check_by_attempt(trace, expr, comp, compiler, limit, total, stop);
+        check_by_attempt(trace, expr, comp, compiler, first, last, limit, total, stop);
     }
     for (AttemptFailure& f : total.failures) f = {ticks.index(f.start), ticks.index(f.end)};
     return total;

@@ -52,6 +52,8 @@ struct CheckResult {
 // antecedent never matched), passed, failed, disabled (its disable
 // condition held at some index from its start to its end) or pending (the
 // trace ended first: sequences are weak).
-CheckResult check_property(const Trace& trace, const Expr& expr, uint64_t limit, const StopToken& stop = {});
+// Only the attempts at ticks whose indices lie in [begin, end) are made.
+CheckResult check_property(const Trace& trace, const Expr& expr, uint64_t limit, const StopToken& stop = {},
+                           uint64_t begin = 0, uint64_t end = UINT64_MAX);
 
 }  // namespace wq

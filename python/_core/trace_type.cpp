@@ -465,21 +465,25 @@ PyObject* find_runs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return pairs ? new_array(std::move(*pairs), 2) : nullptr;
 }
 
-// check(expr, limit): an attempt of a clocked property at every tick, as
+// check(expr, limit, start=0, end=None): an attempt of a clocked property at
+// every tick with an index in [start, end), as
 // (attempts, passed, vacuous, failed, disabled, pending, failures), the
 // failures the first `limit` (start, end) index pairs, by end.
 PyObject* check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const char* method = "check";
-    PyObject* obj[2];
-    if (!bind_args(method, args, nargs, kwnames, {"expr", "limit"}, obj)) return nullptr;
+    PyObject* obj[4];
+    if (!bind_args(method, args, nargs, kwnames, {"expr", "limit", "start", "end"}, obj, 2)) return nullptr;
     std::optional<Expr> expr = flat_expr_arg(method, "expr", obj[0]);
-    uint64_t limit;
-    if (!expr || !arg_u64(method, "limit", obj[1], limit)) return nullptr;
+    uint64_t limit, start = 0, end = UINT64_MAX;
+    if (!expr || !arg_u64(method, "limit", obj[1], limit) || (obj[2] && !arg_u64(method, "start", obj[2], start)) ||
+        (obj[3] && obj[3] != Py_None && !arg_u64(method, "end", obj[3], end)))
+        return nullptr;
     if (!is_clocked(*expr)) {
         PyErr_SetString(PyExc_ValueError, "check() needs a clocked property: @(posedge clk) ...");
         return nullptr;
     }
-    auto result = interruptible([&](const StopToken& stop) { return check_property(trace_of(self), *expr, limit, stop); });
+    auto result = interruptible(
+        [&](const StopToken& stop) { return check_property(trace_of(self), *expr, limit, stop, start, end); });
     if (!result) return nullptr;
     PyObject* failures = PyList_New(static_cast<Py_ssize_t>(result->failures.size()));
     for (size_t k = 0; failures && k < result->failures.size(); ++k) {
@@ -682,8 +686,9 @@ PyMethodDef trace_methods[] = {
      "find_array($self, expr, start=0, end=None)\n--\n\nEvery index where the expression holds, searched on all "
      "cores, as an Array (numpy.asarray gives a uint64 array without a copy)."},
     {"check", FAST(check), KW,
-     "check($self, expr, limit)\n--\n\nAn attempt of a clocked property at every tick: (attempts, passed, vacuous, "
-     "failed, disabled, pending, failures), the failures the first `limit` (start, end) index pairs by end."},
+     "check($self, expr, limit, start=0, end=None)\n--\n\nAn attempt of a clocked property at every tick whose index "
+     "is from start up to but not including end: (attempts, passed, vacuous, failed, disabled, pending, failures), "
+     "the failures the first `limit` (start, end) index pairs by end."},
     {"signal_changes", FAST(signal_changes), KW,
      "signal_changes($self, name)\n--\n\nThe indices at which the signal takes a new value, as an Array, and the "
      "values: an Array of u64 for 2-state values of up to 64 bits, of doubles for reals, a list otherwise."},

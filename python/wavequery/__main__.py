@@ -32,8 +32,9 @@ import sys
 import threading
 import time
 
-from . import _core, condition, formats, regress, waves
+from . import __version__, _core, condition, formats, regress, waves
 from .trace import index_at, unknown_signal
+from .trace import window as index_window
 from .waves import Times, radix_text
 
 COMMANDS = ["info", "signals", "value", "find", "count", "check", "changes", "transitions", "stats", "snapshot",
@@ -167,11 +168,11 @@ def cmd_value(trace, args):
     return "-" if value is None else value
 
 
-def matches(trace, expr):
-    """The indices where `expr` holds, ascending, searched window by window
-    on all cores: memory follows the matches of one window, and the first
-    matches come at once."""
-    end, start, window = trace.max_index() + 1, 0, 1 << 16
+def matches(trace, expr, start=0, end=None):
+    """The indices in [start, end) where `expr` holds, ascending, searched
+    window by window on all cores: memory follows the matches of one
+    window, and the first matches come at once."""
+    end, window = trace.max_index() + 1 if end is None else min(end, trace.max_index() + 1), 1 << 16
     while start < end:
         runs = trace.find_runs(expr, start, min(end, start + window)).tolist()
         for begin, stop in runs:
@@ -188,7 +189,7 @@ def cmd_find(trace, args):
     for n in names:
         need_signal(trace, n)
     times = Times(trace)
-    found = matches(trace, expr)
+    found = matches(trace, expr, *searched(trace, args))
     shown_count = 0
     more = False  # matches past the limit
     out = sys.stdout
@@ -239,7 +240,7 @@ def cmd_find(trace, args):
 
 
 def cmd_count(trace, args):
-    n = condition.count(trace, args.condition, clock=args.clock)
+    n = condition.count(trace, args.condition, clock=args.clock, start=args.since, end=args.until)
     return {"condition": args.condition, "count": n} if args.json else str(n)
 
 
@@ -248,7 +249,8 @@ def cmd_check(trace, args):
     when something failed."""
     limit = SHOWN_FAILURES if args.limit is None else args.limit
     times = Times(trace)
-    results = [(name, condition.check(trace, text, clock=args.clock, limit=limit)) for name, text in checks_of(args)]
+    results = [(name, condition.check(trace, text, clock=args.clock, limit=limit, start=args.since, end=args.until))
+               for name, text in checks_of(args)]
     if args.json:
         print(json.dumps([{"name": name, "property": r.property, "attempts": r.attempts, "passed": r.passed,
                            "vacuous": r.vacuous, "failed": r.failed, "disabled": r.disabled, "pending": r.pending,
@@ -346,8 +348,8 @@ def cmd_show(trace, args):
     at = args.at
     if args.time is not None:
         at = index_at(trace, args.time)
-    if at is not None and at >= trace.timestamp_count():
-        raise ValueError(f"index {at} is past the trace's last time stamp ({trace.max_index()})")
+    if at is not None:
+        in_trace(trace, at)
     start, end = window(trace, names, at, args)
     for path, form in ((args.svg, "svg"), (args.wavedrom, "wavedrom")):
         if path:
@@ -384,6 +386,7 @@ def parser():
     p = Parser(prog="wavequery", description="Ask a waveform trace questions.",
                epilog="FILE is a VCD, FST, FSDB, VPD or WLF file, an SHM database directory, a pipe, or - for "
                       "standard input.")
+    p.add_argument("--version", action="version", version=f"wavequery {__version__}")
     sub = p.add_subparsers(dest="command", required=True, parser_class=Parser)
 
     def command(name, help_text, *extra, many=False):
@@ -398,19 +401,24 @@ def parser():
         c.add_argument("--json", action="store_true", help="print JSON instead of a table")
         return c
 
-    index = (("--index",), {"type": index_arg, "required": True, "help": "time index"})
+    index = (("--index",), {"type": index_arg, "help": "time index"})
+    at_time = (("--time",), {"help": "the time: a number in the trace's unit, or with its own (1.5us); "
+                                     "the index in force then"})
     radix = (("--radix",), {"choices": ["dec", "hex", "bin"], "default": "dec",
                             "help": "how bit values print (default dec); x and z show in every radix"})
     scope = (("--scope",), {"help": "only signals below this scope"})
     signal = (("signal",), {"metavar": "SIGNAL"})
     cond = (("condition",), {"metavar": "CONDITION", "help": "e.g. \"top.valid && !top.ready\""})
     clock = (("--clock",), {"metavar": "EDGE", "help": "the clock of a condition without one, e.g. 'posedge top.clk'"})
+    since = (("--from",), {"dest": "since", "metavar": "T", "help": "search from the time stamp in force at T "
+                           "(a number in the trace's unit, or with its own: 1.5us)"})
+    until = (("--to",), {"dest": "until", "metavar": "T", "help": "search the time stamps before T"})
     command("info", "format, counts, time span, top scopes")
     c = command("signals", "list signal names and widths")
     group = c.add_mutually_exclusive_group()
     group.add_argument("--glob", help="whole-name glob, e.g. 'top.*.clk'")
     group.add_argument("--grep", help="case-insensitive substring")
-    command("value", "a signal's value at an index", signal, index, radix)
+    command("value", "a signal's value at an index or a time", signal, index, at_time, radix)
     jobs = (("--jobs",), {"type": count_arg, "help": "files searched at once, on threads (default: one per core)"})
     scheduler = (("--scheduler",), {"metavar": "ADDRESS", "help": "run several files on this Dask scheduler"})
     before = (("--before",), {"type": count_arg, "help": "time stamps drawn before the index"})
@@ -418,24 +426,26 @@ def parser():
     width = (("--width",), {"type": count_arg, "help": "width of the drawing (default: the terminal's)"})
     command("find", "time indices where a condition holds, printed as they are found", cond, clock,
             (("--values",), {"help": "comma-separated signals to show at each match"}),
-            (("--limit",), {"type": count_arg, "help": "show at most N matches (of each file)"}), radix, jobs,
+            (("--limit",), {"type": count_arg, "help": "show at most N matches (of each file)"}), radix, since, until, jobs,
             scheduler, (("--show",), {"action": "store_true", "help": "draw the waves around each match shown "
                                       f"(the first {SHOWN_MATCHES} unless --limit)"}), before, after, width,
             many=True)
-    command("count", "how many time indices a condition holds at", cond, jobs, scheduler, clock, many=True)
+    command("count", "how many time indices a condition holds at", cond, jobs, scheduler, clock, since, until,
+            many=True)
     c = command("check", "check properties at every tick of their clock, as assertions over the whole trace",
                 (("properties",), {"metavar": "PROPERTY", "nargs": "*",
                                    "help": "e.g. \"@(posedge top.clk) top.req |-> ##[1:4] top.ack\""}),
                 (("-f", "--checks"), {"metavar": "CHECKS", "help": "a file of named properties, "
                                       "one `name: property;` each, // comments"}), clock,
                 (("--limit",), {"type": count_arg, "help": f"failures shown per property (default {SHOWN_FAILURES})"}),
+                since, until,
                 (("--show",), {"action": "store_true", "help": "draw the waves around each failure shown"}),
                 before, after, width, jobs,
                 (("--radix",), {"choices": ["dec", "hex", "bin"], "default": "hex", "help": "how --show draws buses"}))
-    command("changes", "signals that changed at an index", index, scope, radix)
+    command("changes", "signals that changed at an index or a time", index, at_time, scope, radix)
     command("transitions", "every change of a signal", signal, radix)
     command("stats", "min, max, sum, count, transitions, x and z counts of a signal", signal)
-    command("snapshot", "every signal's value at an index", index, scope, radix)
+    command("snapshot", "every signal's value at an index or a time", index, at_time, scope, radix)
     c = command("show", "draw signals' waves around an index, in the terminal, as SVG or as WaveDrom JSON",
                 (("signals",), {"metavar": "SIGNAL", "nargs": "+", "help": "names or globs"}),
                 (("--radix",), {"choices": ["dec", "hex", "bin"], "default": "hex",
@@ -488,7 +498,24 @@ def run(args, signals):
     """Loads what the command needs and runs it; the result to print, or for
     find, which prints as it finds, whether it matched nothing."""
     trace, args.format = load(args.file, signals, quiet=args.json)
+    if args.command in ("value", "changes", "snapshot"):
+        if (args.index is None) == (args.time is None):
+            raise ValueError(f"{args.command} takes --index or --time")
+        args.index = in_trace(trace, args.index if args.time is None else index_at(trace, args.time))
     return globals()[f"cmd_{args.command}"](trace, args)
+
+
+def in_trace(trace, index):
+    """The index, when the trace has it; else a ValueError that gives its range."""
+    if index >= trace.timestamp_count():
+        held = f"indices 0..{trace.max_index()}" if trace.timestamp_count() else "no time stamps"
+        raise ValueError(f"index {index} is past the trace's last time stamp (it has {held})")
+    return index
+
+
+def searched(trace, args):
+    """The indices [start, end) --from and --to give, end None for all."""
+    return index_window(trace, args.since, args.until)
 
 
 def several(args):
@@ -580,6 +607,8 @@ def main(argv=None):
         if several(args):
             if getattr(args, "show", False):
                 raise ValueError("--show draws the matches of one trace, not of several")
+            if args.since is not None or args.until is not None:
+                raise ValueError("--from and --to search one trace, not several")
             return scan_files(args) if args.command != "check" else check_files(args)
         signals = needed_signals(args)
         try:

@@ -31,7 +31,8 @@ import difflib
 import re
 
 from . import _core
-from ._core import PyExpr
+from ._core import PyExpr, PyTrace
+from .trace import window
 
 __all__ = ["ConditionError", "CheckResult", "Failure", "compile", "find", "count", "check", "referenced_names"]
 
@@ -779,24 +780,29 @@ def compile(trace, text, clock=None):  # noqa: A001 - mirrors re.compile
     return _compile(trace, text, clock)[0]
 
 
-def find(trace, text, form="list", *, clock=None):
+def find(trace, text, form="list", *, clock=None, start=None, end=None):
     """The time indices where the condition holds, searched on all cores: a
     list of ints (form="list"), an Array of every index (form="array"), or an
     Array of [begin, end) rows (form="runs"); numpy.asarray wraps an Array
-    without a copy."""
+    without a copy. `start` and `end` (indices, or times such as "1.5us")
+    limit the search to [start, end)."""
+    if form not in ("list", "array", "runs"):
+        raise ValueError(f"form must be 'list', 'array' or 'runs', not {form!r}")
     expr = compile(trace, text, clock)
-    if form == "list":
+    if form == "list" and start is None and end is None:
         return trace.parallel_find(expr)
-    if form == "array":
-        return trace.find_array(expr)
-    if form == "runs":
-        return trace.find_runs(expr)
-    raise ValueError(f"form must be 'list', 'array' or 'runs', not {form!r}")
+    start, end = window(trace, start, end)
+    found = PyTrace.find_runs(trace, expr, start, end) if form == "runs" else PyTrace.find_array(trace, expr, start, end)
+    return found.tolist() if form == "list" else found
 
 
-def count(trace, text, *, clock=None):
-    """How many time indices the condition holds at."""
-    return trace.parallel_count(compile(trace, text, clock))
+def count(trace, text, *, clock=None, start=None, end=None):
+    """How many time indices the condition holds at (in [start, end), given
+    as indices or times, when given)."""
+    expr = compile(trace, text, clock)
+    if start is None and end is None:
+        return trace.parallel_count(expr)
+    return sum(e - b for b, e in PyTrace.find_runs(trace, expr, *window(trace, start, end)).tolist())
 
 
 @dataclasses.dataclass(frozen=True)
@@ -843,14 +849,17 @@ class CheckResult:
         return f"{head}; first failures at indices {shown}{more}>"
 
 
-def check(trace, text, *, clock=None, limit=1000):
+def check(trace, text, *, clock=None, limit=1000, start=None, end=None):
     """Checks a property (a sequence, implications |-> and |=>, not, and, or,
     disable iff) with an attempt at every tick of its clock, on all cores,
-    as an assertion would over the whole trace."""
+    as an assertion would over the whole trace; given `start` or `end`
+    (indices, or times such as "1.5us"), only the attempts at ticks in
+    [start, end), each followed as far as the trace goes."""
     if not isinstance(limit, int) or isinstance(limit, bool) or limit < 0:
         raise ValueError(f"limit must be an int from 0 up, not {limit!r}")
     expr = compile(trace, text, clock)
-    attempts, passed, vacuous, failed, disabled, pending, failures = trace.check(expr, limit)
+    attempts, passed, vacuous, failed, disabled, pending, failures = PyTrace.check(trace, expr, limit,
+                                                                                   *window(trace, start, end))
     scale = trace.timescale()
     unit = f"{scale[0]} {scale[1]}" if scale and scale[0] != 1 else (scale[1] if scale else None)
     return CheckResult(text, attempts, passed, vacuous, failed, disabled, pending,

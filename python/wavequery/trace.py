@@ -16,7 +16,8 @@ from fractions import Fraction
 
 from ._core import PyTrace
 
-__all__ = ["Trace", "UnknownSignalError", "unknown_signal", "glob_names", "parse_time", "index_at", "format_time"]
+__all__ = ["Trace", "UnknownSignalError", "unknown_signal", "glob_names", "parse_time", "index_at", "window",
+           "format_time"]
 
 
 class UnknownSignalError(KeyError, ValueError):
@@ -97,6 +98,15 @@ def index_before(trace, time):
     """The first index whose time stamp is at or after a time: where a
     window that ends at that time stops."""
     return bisect.bisect_left(_Stamps(trace), parse_time(trace, time))
+
+
+def window(trace, start=None, end=None):
+    """Indices [start, end) from indices or times: a time as start is the
+    index in force then, as end the first index at or after it. None: from
+    the first (to past the last) index."""
+    start = 0 if start is None else index_at(trace, start) if isinstance(start, str) else start
+    end = None if end is None else index_before(trace, end) if isinstance(end, str) else end
+    return start, end
 
 
 def format_time(trace, stamp):
