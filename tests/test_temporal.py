@@ -317,7 +317,8 @@ def test_check_on_the_command_line(tmp_path):
     assert [(r["name"], r["failed"], r["unit"]) for r in rows] == [("soon", 1, "ns"), ("later", 0, "ns")]
     assert rows[0]["failures"] == [{"start": 5, "end": 9, "start_time": 5, "end_time": 9}]
     shown = wq("check", str(path), "t.a |-> ##[1:2] t.b", *clock, "--show").stdout
-    assert "t.a" in shown.split("failed from index 5")[1] and "t.b" in shown.split("failed from index 5")[1]
+    drawn = shown.split("failed from index 5")[1].splitlines()
+    assert "t." in drawn and {line.split()[0] for line in drawn if line[:2] in ("a ", "b ")} == {"a", "b"}
     for bad in (["t.a |-> ##[1:2] t.nope", *clock], ["t.a |-> t.b"], ["t.a"]):
         out = wq("check", str(path), *bad)
         assert out.returncode == 2 and out.stdout == "" and len(out.stderr.strip().splitlines()) == 1, bad

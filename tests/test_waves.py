@@ -49,11 +49,12 @@ b0000x001 "
 """
 
 DRAWING = """\
+top.
 time (ns) 0    10   20   30   40   50
-top.clk   ▁▁▁▁▁╱▔▔▔▔╲▁▁▁▁╱▔▔▔▔╲▁▁▁▁╱▔▔▔▔
-top.bus   ▒▒▒▒▒╳3f══╳────╳40══╳0x═══════
-top.temp  1.5════════════╳2.25══════════
-top.state IDLE═══════════╳BUSY══════════"""
+clk       ▁▁▁▁▁╱▔▔▔▔╲▁▁▁▁╱▔▔▔▔╲▁▁▁▁╱▔▔▔▔
+bus       ▒▒▒▒▒╳3f══╳────╳40══╳0x═══════
+temp      1.5════════════╳2.25══════════
+state     IDLE═══════════╳BUSY══════════"""
 
 
 @pytest.fixture(scope="module")
@@ -72,7 +73,7 @@ def test_text_drawing(fixture):
 def test_merged_columns_are_marked_not_dropped(fixture):
     # Six stamps in five columns: the clock's last column holds two changes.
     lines = wavequery.render(fixture, ["top.clk", "top.bus"], 0, 6, width=14).splitlines()
-    assert lines[1].endswith("▁╱╲╱║") and lines[2].endswith("▒╳╳╳╳")
+    assert lines[2].endswith("▁╱╲╱║") and lines[3].endswith("▒╳╳╳╳")
     assert lines[-1] == "║ several changes within one column: 6 time stamps in 5 columns"
     trace = wavequery.open(EXAMPLE)
     text = wavequery.render(trace, ["top.clk"], 0, 141, width=60)
@@ -110,7 +111,7 @@ def test_svg_parses_and_converts(fixture, tmp_path, start, end):
     root = ET.fromstring(svg)
     assert root.tag == "{http://www.w3.org/2000/svg}svg"
     texts = [t.text for t in root.iter("{http://www.w3.org/2000/svg}text")]
-    assert {"top.clk", "top.bus", "top.temp", "top.state"} <= set(texts) and "IDLE" in texts
+    assert {"clk", "bus", "temp", "state"} <= set(texts) and "IDLE" in texts
     assert "<script" not in svg and "@font-face" not in svg and "href" not in svg
     (tmp_path / "w.svg").write_text(svg)
     svg_to_png(tmp_path / "w.svg", tmp_path / "w.png")
@@ -147,8 +148,10 @@ def test_show_command(tmp_path):
     out = run("show", EXAMPLE, "top.clk", "top.count", "--at", "37", "--width", "80")
     lines = out.stdout.splitlines()
     assert out.returncode == 0 and "\x1b" not in out.stdout  # piped: no colour
-    assert lines[0].startswith("time (ps)") and "▼ 175000 ps (index 37)" in lines[1]
-    assert lines[2].startswith("top.clk") and "╱" in lines[2] and "╳10" in lines[3]
+    # Labels without the scope they share, which heads the drawing; the axis in a unit that reads well.
+    assert lines[0] == "top." and lines[1].startswith("time (ns)") and "▼ 175 ns (index 37)" in lines[2]
+    assert lines[3].startswith("clk ") and "╱" in lines[3] and "╳10" in lines[4]
+    assert run("show", EXAMPLE, "top.clk", "top.count", "--full-names").stdout.splitlines()[1].startswith("top.clk ")
     assert max(len(line) for line in lines) <= 80
     # --time picks the stamp in force; the files hold the same window.
     svg, wave = tmp_path / "w.svg", tmp_path / "w.json"
@@ -167,10 +170,10 @@ def test_show_command(tmp_path):
 def test_find_show_draws_each_match():
     out = run("find", EXAMPLE, "$rose(top.valid)", "--show", "--values", "top.count", "--width", "70")
     assert out.returncode == 0
-    drawings = [line for line in out.stdout.splitlines() if line.startswith("time (ps)")]
-    assert len(drawings) == 3 and "▼ 175000 ps (index 37)" in out.stdout and "top.count" in out.stdout
+    drawings = [line for line in out.stdout.splitlines() if line.startswith("time (ns)")]
+    assert len(drawings) == 3 and "▼ 175 ns (index 37)" in out.stdout and "top.count" in out.stdout
     out = run("find", EXAMPLE, "$rose(top.valid)", "--show", "--limit", "1")
-    assert out.stdout.count("time (ps)") == 1 and out.stdout.rstrip().endswith("... more matches (--limit 1)")
+    assert out.stdout.count("time (ns)") == 1 and out.stdout.rstrip().endswith("... more matches (--limit 1)")
     rows = json.loads(run("find", EXAMPLE, "$rose(top.valid)", "--show", "--json", "--limit", "1").stdout)
     assert len(rows) == 1 and rows[0]["wave"]["signal"][0]["name"] == "top.valid"
 
@@ -188,3 +191,35 @@ def test_show_colours_only_a_terminal(no_color, coloured):
     out = os.read(main, 1 << 16).decode()
     os.close(main)
     assert proc.returncode == 0 and ("\x1b[" in out) == coloured and "top.clk" in out
+
+
+def test_axis_marker_radix_and_names_as_a_reader_wants_them(fixture, tmp_path):
+    # 5 ms of 1 ns stamps: labels at round steps in a unit that reads well.
+    long = wavequery.PyTrace.from_vcd_string(
+        "$timescale 1ns $end\n$var wire 1 ! a $end\n$enddefinitions $end\n" +
+        "".join(f"#{k * 250_000}\n{k % 2}!\n" for k in range(21)))
+    head = wavequery.render(long, "a", width=60).splitlines()[0].split()
+    assert head[:2] == ["time", "(ms)"] and [float(x) for x in head[2:]] == [0, 1, 2, 3, 4, 5]
+    # The SVG marker on its stamp's edge, where the clock's edge is drawn.
+    svg = ET.fromstring(wavequery.render(fixture, ["top.clk"], 0, 6, form="svg", at=3))
+    lines = [(ln.get("x1"), ln.get("stroke-dasharray")) for ln in svg.iter("{http://www.w3.org/2000/svg}line")]
+    marker = next(x for x, dash in lines if dash)
+    assert (marker, None) in lines  # a clock edge at the same x
+    # Text in a register, in ascii.
+    text = wavequery.PyTrace.from_vcd_string(
+        "$var reg 64 ! state $end\n$enddefinitions $end\n#0\nb" + "".join(f"{ord(c):08b}" for c in "trap") + " !\n")
+    assert "trap" in wavequery.render(text, "state", radix="ascii")
+    path = tmp_path / "s.vcd"
+    path.write_text("$var reg 64 ! state $end\n$enddefinitions $end\n#0\nb" +
+                    "".join(f"{ord(c):08b}" for c in "trap") + " !\n")
+    assert run("value", str(path), "state", "--index", "0", "--radix", "ascii").stdout.strip() == "trap"
+    # at= alone centres the window; drawings are str that a notebook shows as pictures.
+    trace = wavequery.open(EXAMPLE)
+    centred = wavequery.render(trace, ["top.clk"], at=100, form="wavedrom")
+    assert centred["head"]["tick"] == 80
+    picture = wavequery.render(trace, ["top.clk"], 0, 10, form="svg")
+    drawing = wavequery.render(trace, ["top.clk"], 0, 10, color=True)
+    assert isinstance(picture, str) and picture._repr_svg_().startswith("<svg")
+    assert isinstance(drawing, str) and drawing._repr_html_().startswith("<pre>") and "\x1b" not in drawing._repr_html_()
+    # An FST's range is not part of a label.
+    assert wavequery.render(trace, ["top.count [7:0]"], 0, 4).splitlines()[1].startswith("top.count ")

@@ -13,7 +13,7 @@
     wavequery show FILE SIGNAL... [--at I | --time T] [--before N] [--after N]
 
 FILE is a trace file, an SHM directory, a pipe, or - for standard input.
-Every command takes --json. Values print as text: bits with their x and z
+in the radix --radix chooses (dec by default, hex, bin or ascii), reals and strings
 in the radix --radix chooses (dec by default, hex or bin), reals and strings
 as they are, "-" where a signal has no value. Times print in the trace's time
 unit; JSON gives them as numbers with a "unit" field. find prints matches as
@@ -271,7 +271,7 @@ def cmd_check(trace, args):
                 start, end = window(trace, names, f.start, args)
                 end = max(end, min(trace.timestamp_count(), f.end + 2))
                 print("\n" + waves.render(trace, names, start, end, radix=args.radix, width=drawing_width(args),
-                                          at=f.end, color=use_color()) + "\n")
+                                          at=f.end, color=use_color(), full_names=args.full_names) + "\n")
     return any(not r for _, r in results)
 
 
@@ -340,7 +340,7 @@ def window(trace, names, at, args):
 def draw(trace, names, at, args):
     start, end = window(trace, names, at, args)
     return waves.render(trace, names, start, end, radix=args.radix, width=drawing_width(args), at=at,
-                         color=use_color())
+                         color=use_color(), full_names=args.full_names)
 
 
 def cmd_show(trace, args):
@@ -404,7 +404,7 @@ def parser():
     index = (("--index",), {"type": index_arg, "help": "time index"})
     at_time = (("--time",), {"help": "the time: a number in the trace's unit, or with its own (1.5us); "
                                      "the index in force then"})
-    radix = (("--radix",), {"choices": ["dec", "hex", "bin"], "default": "dec",
+    radix = (("--radix",), {"choices": waves.RADIXES, "default": "dec",
                             "help": "how bit values print (default dec); x and z show in every radix"})
     scope = (("--scope",), {"help": "only signals below this scope"})
     signal = (("signal",), {"metavar": "SIGNAL"})
@@ -424,11 +424,13 @@ def parser():
     before = (("--before",), {"type": count_arg, "help": "time stamps drawn before the index"})
     after = (("--after",), {"type": count_arg, "help": "time stamps drawn after the index"})
     width = (("--width",), {"type": count_arg, "help": "width of the drawing (default: the terminal's)"})
+    full_names = (("--full-names",), {"action": "store_true",
+                                      "help": "label drawn rows with whole names (default: without their shared scope)"})
     command("find", "time indices where a condition holds, printed as they are found", cond, clock,
             (("--values",), {"help": "comma-separated signals to show at each match"}),
             (("--limit",), {"type": count_arg, "help": "show at most N matches (of each file)"}), radix, since, until, jobs,
             scheduler, (("--show",), {"action": "store_true", "help": "draw the waves around each match shown "
-                                      f"(the first {SHOWN_MATCHES} unless --limit)"}), before, after, width,
+                                      f"(the first {SHOWN_MATCHES} unless --limit)"}), before, after, width, full_names,
             many=True)
     command("count", "how many time indices a condition holds at", cond, jobs, scheduler, clock, since, until,
             many=True)
@@ -441,15 +443,16 @@ def parser():
                 since, until,
                 (("--show",), {"action": "store_true", "help": "draw the waves around each failure shown"}),
                 before, after, width, jobs,
-                (("--radix",), {"choices": ["dec", "hex", "bin"], "default": "hex", "help": "how --show draws buses"}))
+                (("--radix",), {"choices": waves.RADIXES, "default": "hex", "help": "how --show draws buses"}),
+                full_names)
     command("changes", "signals that changed at an index or a time", index, at_time, scope, radix)
     command("transitions", "every change of a signal", signal, radix)
     command("stats", "min, max, sum, count, transitions, x and z counts of a signal", signal)
     command("snapshot", "every signal's value at an index or a time", index, at_time, scope, radix)
     c = command("show", "draw signals' waves around an index, in the terminal, as SVG or as WaveDrom JSON",
                 (("signals",), {"metavar": "SIGNAL", "nargs": "+", "help": "names or globs"}),
-                (("--radix",), {"choices": ["dec", "hex", "bin"], "default": "hex",
-                                "help": "how bus values print (default hex)"}), before, after, width,
+                (("--radix",), {"choices": waves.RADIXES, "default": "hex",
+                                "help": "how bus values print (default hex)"}), before, after, width, full_names,
                 (("--svg",), {"metavar": "FILE", "help": "also write the window as an SVG picture"}),
                 (("--wavedrom",), {"metavar": "FILE", "help": "also write the window as WaveDrom JSON"}))
     group = c.add_mutually_exclusive_group()

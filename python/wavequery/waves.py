@@ -14,9 +14,12 @@ signal changed more than once shows a mark instead of hiding the changes.
 """
 
 import html
+import math
+import re
 from dataclasses import dataclass
+from fractions import Fraction
 
-from .trace import UnknownSignalError, glob_names, unknown_signal
+from .trace import EXPONENTS, UnknownSignalError, format_time, glob_names, index_at, unknown_signal, window
 
 __all__ = ["render"]
 
@@ -25,11 +28,26 @@ MAX_SVG_COLUMNS = 1000
 GLOB_CHARS = "*?["
 
 
+RADIXES = ("hex", "dec", "bin", "ascii")
+
+
 def radix_text(bits, radix):
     """Bits of 0, 1, x and z in a radix: a hex digit with an x bit is x, else
-    with a z bit z; in decimal a value with x or z bits is x (z when all are z)."""
+    with a z bit z; in decimal a value with x or z bits is x (z when all are z);
+    in ascii each byte a character (text a register holds), leading NUL bytes
+    left out, a byte that is no printable character or has x or z bits a "."."""
     if radix == "bin":
         return bits
+    if radix == "ascii":
+        bits = "0" * (-len(bits) % 8) + bits
+        chars = []
+        for k in range(0, len(bits), 8):
+            byte = bits[k:k + 8]
+            code = int(byte, 2) if set(byte) <= {"0", "1"} else -1
+            if code == 0 and not chars:
+                continue
+            chars.append(chr(code) if 32 <= code < 127 else ".")
+        return "".join(chars)
     if radix == "dec" or not bits:
         if set(bits) <= {"0", "1"}:
             return str(int(bits or "0", 2))
@@ -83,6 +101,60 @@ class Times:
         """The time axis's label."""
         return f"time ({self.unit})" if self.unit else "time"
 
+    def seconds(self, index):
+        """The time of an index as a Fraction of a second (None: no unit)."""
+        if self.unit is None:
+            return None
+        return Fraction(self.trace.timestamp(index) * self.magnitude) * Fraction(10) ** EXPONENTS[self.unit]
+
+
+def axis(window, fits):
+    """The time axis: its head ("time (ns)") and labels as [(column, text)].
+    Labels go at round times, steps of 1, 2 or 5 times a power of ten, on the
+    first column at or after each, showing that column's time in one unit
+    that reads well; the least step whose labels `fits(labels)` is taken."""
+    times, columns = window.times, window.columns
+    raw = times.unit is None
+    at = [Fraction(times.number(first)) if raw else times.seconds(first) for first, _ in columns]
+    span = at[-1] - at[0]
+    # From about a thousandth of the span up.
+    exponent = math.floor(math.log10(span)) - 3 if span else (0 if raw else -21)
+    if raw:
+        exponent = max(0, exponent)
+    for k in range(exponent, exponent + 40):
+        for m in (1, 2, 5):
+            step = m * Fraction(10) ** k
+            head, scale = ("time", Fraction(1)) if raw else _display_unit(step)
+            labels, c = [], 0
+            first = -(-at[0] // step)
+            for n in range(first, at[-1] // step + 1):
+                while c < len(at) and at[c] < n * step:
+                    c += 1
+                if c == len(at):
+                    break
+                text = _number(at[c] / scale)
+                if labels and labels[-1][0] == c:
+                    continue
+                labels.append((c, text))
+            if fits(labels):
+                return head, labels
+    return times.head, []
+
+
+def _display_unit(step):
+    """The unit a step of seconds reads best in: the largest it is at least one of."""
+    for name in ("s", "ms", "us", "ns", "ps", "fs", "as"):
+        if step >= Fraction(10) ** EXPONENTS[name]:
+            return f"time ({name})", Fraction(10) ** EXPONENTS[name]
+    return "time (zs)", Fraction(10) ** EXPONENTS["zs"]
+
+
+def _number(value):
+    """A Fraction as few digits as say it (up to 6 after the point)."""
+    if value.denominator == 1:
+        return str(value.numerator)
+    return f"{float(value):.6f}".rstrip("0").rstrip(".")
+
 
 @dataclass
 class Cell:
@@ -100,6 +172,7 @@ class Row:
     bit: bool      # a 1-bit signal drawn as a line, else boxes with values
     cells: list    # one Cell per column
     labels: list   # per time stamp of the window: the value as shown
+    label: str = ""  # the name as drawn
 
 
 @dataclass
@@ -110,6 +183,20 @@ class Window:
     rows: list
     times: Times
     at: int        # the marked index, or None
+    prefix: str = ""  # the scope every label is in, drawn once above them
+
+
+def row_labels(names, full_names):
+    """The names as rows show them, without the range an FST writes after a
+    vector's name, and (unless `full_names`) without the scope all of
+    several rows share, which is returned once: (prefix, labels)."""
+    labels = [re.sub(r" \[\d+:\d+\]$", "", n) for n in names]
+    if full_names or len(labels) < 2:
+        return "", labels
+    shared = labels[0].rsplit(".", 1)[0] + "." if "." in labels[0] else ""
+    while shared and not all(label.startswith(shared) for label in labels):
+        shared = shared[:-1].rsplit(".", 1)[0] + "." if "." in shared[:-1] else ""
+    return shared, [label[len(shared):] for label in labels]
 
 
 def columns_for(start, end, available):
@@ -140,9 +227,10 @@ def shown_value(trace, name, index, radix):
     return text if isinstance(value, float) else radix_text(text, radix)
 
 
-def layout(trace, names, start, end, columns, radix, at, times):
+def layout(trace, names, start, end, columns, radix, at, times, full_names=False):
     """The rows of a window: what each signal shows in each column."""
     rows = []
+    prefix, shown_names = row_labels(names, full_names)
     for name in names:
         texts = [trace.signal_text(name, i) for i in range(start, end)]
         bit = trace.signal_width(name) == 1 and all(t in (None, "0", "1", "x", "z") for t in texts)
@@ -158,8 +246,8 @@ def layout(trace, names, start, end, columns, radix, at, times):
             edge = a > 0 and texts[a] != texts[a - 1]
             merged = any(texts[k] != texts[k - 1] for k in range(a + 1, b))
             cells.append(Cell(labels[a], edge, merged))
-        rows.append(Row(name, bit, cells, labels))
-    return Window(start, end, columns, rows, times, at if at is not None and start <= at < end else None)
+        rows.append(Row(name, bit, cells, labels, shown_names[len(rows)]))
+    return Window(start, end, columns, rows, times, at if at is not None and start <= at < end else None, prefix)
 
 
 def value_class(value):
@@ -261,23 +349,29 @@ def draw_text(window, width, name_w, color):
     total = sum(widths)
     lines = []
 
-    axis = [(" ", "axis")] * total
-    free = 0
-    for c, (first, _) in enumerate(window.columns):
-        x = c * per_stamp
-        label = str(window.times.number(first))
-        if x >= free and x + len(label) <= total:
-            axis[x:x + len(label)] = [(ch, "axis") for ch in label]
+    def fits(labels):
+        free = 0
+        for c, label in labels:
+            x = c * per_stamp
+            if x < free or x + len(label) > total:
+                return False
             free = x + len(label) + 2
-    head = window.times.head
-    lines.append(styled([(ch, "axis") for ch in short_name(head, name_w).ljust(name_w + 1)] + axis, color))
+        return True
+
+    head, labels = axis(window, fits)
+    line = [(" ", "axis")] * total
+    for c, label in labels:
+        line[c * per_stamp:c * per_stamp + len(label)] = [(ch, "axis") for ch in label]
+    if window.prefix:
+        lines.append(styled([(ch, "axis") for ch in window.prefix], color))
+    lines.append(styled([(ch, "axis") for ch in short_name(head, name_w).ljust(name_w + 1)] + line, color))
 
     if window.at is not None:
         # A "▼" over the marked column, its time after it where that fits,
         # else before it (the marker's row has no label to keep clear).
         c = next(k for k, (first, stop) in enumerate(window.columns) if first <= window.at < stop)
         x = name_w + 1 + c * per_stamp
-        note = f"{window.times.text(window.at)} (index {window.at})"
+        note = f"{format_time(window.times.trace, window.times.trace.timestamp(window.at))} (index {window.at})"
         if x + 2 + len(note) <= name_w + 1 + total:
             text, x = f"▼ {note}", x
         elif x >= len(note) + 1:
@@ -288,7 +382,7 @@ def draw_text(window, width, name_w, color):
 
     for row in window.rows:
         chars = (bit_chars if row.bit else bus_chars)(row, widths)
-        label = [(ch, "text") for ch in short_name(printable(row.name), name_w).ljust(name_w + 1)]
+        label = [(ch, "text") for ch in short_name(printable(row.label), name_w).ljust(name_w + 1)]
         lines.append(styled(label + chars, color))
     if any(cell.merged for row in window.rows for cell in row.cells):
         lines.append(styled([(MERGED, "merged")], color) +
@@ -306,7 +400,7 @@ SVG_COLOURS = {"bit": "#1a7f37", "bus": "#0969da", "bus_fill": "#ddf4ff", "z": "
 
 
 def draw_svg(window):
-    names = [r.name for r in window.rows]
+    names = [r.label for r in window.rows]
     name_px = 12 + SVG_CHAR * max(len(n) for n in names + [window.times.head])
     ncol = len(window.columns)
     col_px = max(2.0, min(32.0, 960.0 / max(ncol, 1)))
@@ -322,20 +416,28 @@ def draw_svg(window):
            f'<line x1="0" y1="0" x2="0" y2="6" stroke="{c["x"]}" stroke-width="2"/></pattern></defs>',
            f'<rect width="{width:.0f}" height="{height}" fill="white"/>']
     esc = html.escape
-    head = window.times.head
-    out.append(f'<text x="6" y="{SVG_ROW - 10}" fill="{c["axis"]}">{esc(head)}</text>')
-    free = 0.0
-    for k, (first, _) in enumerate(window.columns):
-        x = x_of(k)
-        label = str(window.times.number(first))
-        if x >= free and x + SVG_CHAR * len(label) <= width - 4:
-            out.append(f'<line x1="{x:.1f}" y1="{SVG_ROW - 6}" x2="{x:.1f}" y2="{height - 6}" stroke="#eaeef2"/>')
-            out.append(f'<text x="{x + 2:.1f}" y="{SVG_ROW - 10}" fill="{c["axis"]}">{esc(label)}</text>')
+
+    def fits(labels):
+        free = 0.0
+        for k, label in labels:
+            x = x_of(k)
+            if x < free or x + SVG_CHAR * len(label) > width - 4:
+                return False
             free = x + SVG_CHAR * (len(label) + 2)
+        return True
+
+    head, labels = axis(window, fits)
+    out.append(f'<text x="6" y="{SVG_ROW - 10}" fill="{c["axis"]}">{esc(head)}</text>')
+    if window.prefix:
+        out.append(f'<title>{esc(window.prefix)}</title>')
+    for k, label in labels:
+        x = x_of(k)
+        out.append(f'<line x1="{x:.1f}" y1="{SVG_ROW - 6}" x2="{x:.1f}" y2="{height - 6}" stroke="#eaeef2"/>')
+        out.append(f'<text x="{x + 2:.1f}" y="{SVG_ROW - 10}" fill="{c["axis"]}">{esc(label)}</text>')
     for r, row in enumerate(window.rows):
         top = SVG_ROW * (r + 1) + 5
         bottom, middle = top + SVG_WAVE, top + SVG_WAVE / 2
-        out.append(f'<text x="6" y="{middle + 4:.1f}" fill="{c["text"]}">{esc(printable(row.name))}</text>')
+        out.append(f'<text x="6" y="{middle + 4:.1f}" fill="{c["text"]}">{esc(printable(row.label))}</text>')
         for first, stop, cell in segments(row):
             x0, x1 = x_of(first), x_of(stop)
             if cell.merged:
@@ -371,8 +473,9 @@ def draw_svg(window):
                     out.append(f'<line x1="{x_of(k):.1f}" y1="{top}" x2="{x_of(k):.1f}" y2="{bottom}" '
                                f'stroke="{c["bit"]}" stroke-width="1.5"/>')
     if window.at is not None:
-        k = next(k for k, (first, stop) in enumerate(window.columns) if first <= window.at < stop)
-        x = x_of(k) + col_px / 2
+        # On the marked stamp's edge: the start of its share of its column.
+        k, (first, stop) = next((k, col) for k, col in enumerate(window.columns) if col[0] <= window.at < col[1])
+        x = x_of(k) + col_px * (window.at - first) / (stop - first)
         out.append(f'<line x1="{x:.1f}" y1="{SVG_ROW - 4}" x2="{x:.1f}" y2="{height - 4}" stroke="{c["marker"]}" '
                    'stroke-dasharray="4 3"/>')
     out.append("</svg>")
@@ -419,37 +522,59 @@ def draw_wavedrom(window):
     return {"signal": signals, "head": head}
 
 
-def render(trace, signals, start=None, end=None, form="text", radix="hex", width=100, at=None, color=False):
+class TextDrawing(str):
+    """A drawing for a terminal: the text itself, shown as such in a notebook."""
+
+    def _repr_html_(self):
+        return "<pre>" + html.escape(re.sub(r"\x1b\[[0-9;]*m", "", self)) + "</pre>"
+
+
+class SvgDrawing(str):
+    """An SVG document: the text itself, shown as the picture in a notebook."""
+
+    def _repr_svg_(self):
+        return str(self)
+
+
+def render(trace, signals, start=None, end=None, form="text", radix="hex", width=100, at=None, color=False,
+           full_names=False):
     """A window of a trace as a picture: `signals` (names or globs) over the
     time indices from `start` up to but not including `end` (by default 40
-    time stamps from `start`, which defaults to 0).
+    time stamps from `start`, which defaults to 0, or centred on `at`).
 
     form="text" gives a drawing for a terminal `width` characters wide
-    (`color` adds ANSI colours); "svg" an SVG document as a string;
-    "wavedrom" WaveDrom's JSON as a dict. Bits show in `radix` ("hex",
-    "dec" or "bin"); `at` marks an index."""
+    (`color` adds ANSI colours); "svg" an SVG document; both are str (a
+    notebook shows them as a picture); "wavedrom" WaveDrom's JSON as a dict.
+    Bits show in `radix` ("hex", "dec", "bin" or "ascii"); `at` marks an
+    index. Rows are labelled without the scope they all share, unless
+    `full_names`. Indices may be given as times ("1.5us")."""
     if form not in ("text", "svg", "wavedrom"):
         raise ValueError(f"form must be 'text', 'svg' or 'wavedrom', not {form!r}")
-    if radix not in ("hex", "dec", "bin"):
-        raise ValueError(f"radix must be 'hex', 'dec' or 'bin', not {radix!r}")
+    if radix not in RADIXES:
+        raise ValueError(f"radix must be 'hex', 'dec', 'bin' or 'ascii', not {radix!r}")
     names = resolve_signals(trace, signals)
     count = trace.timestamp_count()
-    start = 0 if start is None else start
+    at = index_at(trace, at) if isinstance(at, str) else at
+    centred = start is None and end is None and at is not None
+    start, end = window(trace, start, end)
+    if centred:
+        start = max(0, at - DEFAULT_STAMPS // 2)
     end = start + DEFAULT_STAMPS if end is None else end
     start, end = max(0, min(start, count)), max(0, min(end, count))
     if start >= end:
         raise ValueError(f"the window [{start}, {end}) holds no time stamps (the trace has {count})")
     times = Times(trace)
     if form == "text":
-        name_w = label_width(names + [times.head], width)
+        prefix, labels = row_labels(names, full_names)
+        name_w = label_width(labels + [times.head], width)
         columns = columns_for(start, end, max(1, width - name_w - 1))
     elif form == "svg":
         columns = columns_for(start, end, MAX_SVG_COLUMNS)
     else:
         columns = columns_for(start, end, end - start)
-    window = layout(trace, names, start, end, columns, radix, at, times)
+    window_ = layout(trace, names, start, end, columns, radix, at, times, full_names or form == "wavedrom")
     if form == "text":
-        return draw_text(window, width, name_w, color)
+        return TextDrawing(draw_text(window_, width, name_w, color))
     if form == "svg":
-        return draw_svg(window)
-    return draw_wavedrom(window)
+        return SvgDrawing(draw_svg(window_))
+    return draw_wavedrom(window_)
