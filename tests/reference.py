@@ -56,6 +56,10 @@ def _names(decls):
     return names, vars_
 
 
+# The letters that read as an unknown bit: x and VHDL's u, w, l, h and '-'.
+X_LETTERS = "xXuUwWlLhH-"
+
+
 def reference_parse(text):
     """Returns names, scopes, timestamps, {name: (id, width)}, the grid and
     the time scale."""
@@ -111,7 +115,7 @@ def reference_parse(text):
                 for col in grid.values():
                     if len(col) == t and col[t - 1] != ("M",):
                         col.append(col[t - 1])
-        elif line[0] in "01xXzZbBrRsS":  # before the first "#": at index 0
+        elif line[0] in "01zZbBrRsS" + X_LETTERS:  # before the first "#": at index 0
             c = line[0]
             if c in "bBrRsS":
                 if " " not in line:
@@ -120,13 +124,17 @@ def reference_parse(text):
                 code = code.strip()
                 if c in "bB":
                     digits = first[1:]
-                    if not digits:
+                    width = widths.get(code, 0)
+                    if width and len(digits) > width:  # longer than declared: the low digits
+                        digits = digits[-width:]
+                    if not digits or (width == 1 and digits in X_LETTERS):  # a 1-bit x is the scalar x
                         value = ("M",)
-                    elif any(ch in "xXzZ" for ch in digits):
+                    elif any(ch in X_LETTERS + "zZ" for ch in digits):
                         # Written short, extended to the width: by its first digit if x or z, else by 0.
-                        fill = digits[0] if digits[0] in "xXzZ" else "0"
-                        digits = fill * (widths.get(code, 0) - len(digits)) + digits
-                        value = ("L", tuple(0 if ch == "0" else 1 if ch == "1" else 3 if ch in "zZ" else 2 for ch in digits))
+                        fill = digits[0] if digits[0] in X_LETTERS + "zZ" else "0"
+                        digits = fill * (width - len(digits)) + digits
+                        value = ("L", tuple(0 if ch == "0" else 1 if ch == "1" else 3 if ch in "zZ"
+                                            else 2 if ch in X_LETTERS else 0 for ch in digits))
                     else:
                         value = int("".join("1" if ch == "1" else "0" for ch in digits), 2)
                 elif c in "sS":
@@ -138,7 +146,7 @@ def reference_parse(text):
                         value = 0.0
             else:
                 code = line[1:]
-                value = int(c) if c in "01" else ("M",) if c in "xX" else ("L", (3,))
+                value = int(c) if c in "01" else ("M",) if c in X_LETTERS else ("L", (3,))
             if code in codes:
                 col = grid.setdefault(codes[code], [])
                 col.extend([("M",)] * (t + 1 - len(col)))

@@ -59,8 +59,14 @@ def test_a_name_with_the_range_an_fst_writes_finds_the_vcd_signal():
     t = wavequery.open(EXAMPLE)
     assert t.signal_value("top.count [7:0]", 40) == t.signal_value("top.count", 40) == 17
     assert t.signal_id("top.count [7:0]") == t.signal_id("top.count")
+    assert t.signal_value("top.count[7:0]", 40) == 17
     with pytest.raises(wavequery.UnknownSignalError):
         t.signal_value("top.count [3:0]", 40)  # another width: another signal
+    bits = wavequery.Trace.of(wavequery.PyTrace.from_vcd_string(
+        "$var wire 1 a v [0] $end\n$var wire 1 b v [1] $end\n$var string 0 s name[1:4] $end\n$enddefinitions $end\n#0\n1a\nsab s\n"))
+    # a bit select with or without the blank an FST writes; a string's range counts characters
+    assert bits.signal_names() == ["v[0]", "v[1]", "name"]
+    assert (bits.signal_value("v [0]", 0), bits.signal_text("name [1:4]", 0)) == (1, "ab")
 
 
 TIMES = [(175000, 37), ("175000", 37), ("175 ns", 37), ("0.175us", 37), ("0.175µs", 37), ("175000ps", 37),

@@ -7,7 +7,7 @@ import pytest
 import wavequery
 from conftest import values, vcd
 
-HEADER = "$var wire 8 ! v $end\n$var real 1 # r $end\n$enddefinitions $end\n"
+HEADER = "$var wire 128 ! v $end\n$var real 1 # r $end\n$enddefinitions $end\n"
 
 
 # (vector change as written, signal_value, signal_value_raw)
@@ -15,7 +15,7 @@ BINARY = [
     ("B0101 !", 5, 5),
     ("b10x1 !", None, 0),  # Logic: x present
     ("b1z !", None, 0),
-    ("b1u !", 2, 2),  # no x or z, so u counts as 0
+    ("b1u !", None, 0),  # u is an unknown bit, as in an FST
     ("bX- !", None, 0),
     ("bbb1 !", 1, 1),  # only one leading b is dropped; the second counts as 0
     ("b" + "1" + "0" * 64 + " !", 2**64, 0),  # Wide: every bit kept; raw is the lowest word
@@ -31,6 +31,23 @@ def test_vector_digits(line, value, raw):
     t = vcd(f"#0\n{line}\n", HEADER)
     assert t.signal_value("v", 0) == value
     assert t.signal_value_raw("v", 0) == raw
+
+
+@pytest.mark.parametrize("width,line,value", [
+    (8, "b1111000011 !", 0b11000011),  # longer than the width: the low bits, as an assignment keeps
+    (8, "bz10x1 !", None),
+    (1, "b01 !", 1),
+])
+def test_value_cut_to_declared_width(width, line, value):
+    t = vcd(f"#0\n{line}\n", f"$var wire {width} ! v $end\n$enddefinitions $end\n")
+    assert t.signal_value("v", 0) == value
+
+
+def test_one_bit_bx_is_the_scalar_x():
+    header = "$var wire 1 ! v $end\n$enddefinitions $end\n"
+    def changes(body):
+        return [list(part) for part in vcd(body, header).signal_changes("v")]
+    assert changes("#0\nbx !\n#1\nb1 !\n") == changes("#0\nx!\n#1\n1!\n") == [[1], [1]]
 
 
 def test_wide_values_come_back_whole_everywhere():
@@ -122,3 +139,19 @@ def test_range_bounds():
     assert t.signal_values_range("nope", 5, 2) == []
     assert t.signal_values_range("nope", 2, 5) == [None, None, None]
     assert t.signal_values_range("top.a", 1, 4) == [0, None, None]
+
+
+@pytest.mark.parametrize("letter", list("uUwWlLhH-xX"))
+def test_nine_state_scalar_letters_are_unknown(letter):
+    # A GHDL pull-up written as "H!" is not a 0 kept from before: an unknown, as "x!" is.
+    t = vcd(f"#0\n0!\n#1\n{letter}!\n#2\n1!\n")
+    assert values(t, "top.a", 0) == [0, None, 1]
+
+
+@pytest.mark.parametrize("written,text", [
+    (r"a\040b", "a b"), (r"tab\there", "tab\there"), (r"q\"uote\\", 'q"uote\\'), (r"end\\", "end\\"),
+    (r"\101\102", "AB"), (r"not\08", "not08"), ("plain", "plain"),
+])
+def test_string_escapes_read_as_the_characters_they_stand_for(written, text):
+    t = vcd(f"#0\ns{written} !\n", "$var string 0 ! s $end\n$enddefinitions $end\n")
+    assert t.signal_text("s", 0) == text

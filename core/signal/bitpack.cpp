@@ -49,6 +49,10 @@ SignalValue number_value(std::vector<uint64_t> words) {
     return Wide{std::move(words)};
 }
 
+bool lone_x(std::string_view digits, const DigitRules& rules) {
+    return digits.size() == 1 && rules.classes[static_cast<uint8_t>(digits[0])] == kDigitX;
+}
+
 SignalValue digits_value(std::string_view digits, const DigitRules& rules) {
     switch (classify_digits(digits, rules)) {
         case DigitsKind::kEmpty:

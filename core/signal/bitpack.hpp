@@ -35,25 +35,28 @@ struct DigitRules {
     bool other_makes_text;
 };
 
-// VCD: x, X, z, Z make a value 4-state; one code per character.
+// The letters of VHDL's 9-state logic other than 0, 1 and Z (u, x, w, l,
+// h, '-', either case): each an x bit, alike in every format.
+inline constexpr char kNineStateX[] = {'x', 'X', 'h', 'H', 'l', 'L', 'u', 'U', 'w', 'W', '-'};
+
+// VCD: those and z, Z make a value 4-state; one code per character.
 constexpr DigitRules make_vcd_digits() {
     DigitRules r{{}, false};
     for (int c = 0; c < 256; ++c) r.classes[c] = kDigitOther;
     for (int c = 0x80; c < 0xC0; ++c) r.classes[c] = kDigitCont;
     r.classes['0'] = kDigit0;
     r.classes['1'] = kDigit1;
-    r.classes['x'] = r.classes['X'] = kDigitX;
+    for (char c : kNineStateX) r.classes[static_cast<uint8_t>(c)] = kDigitX;
     r.classes['z'] = r.classes['Z'] = kDigitZ;
     return r;
 }
-// FST: x, X, z, Z and the lower-case letters h, l, u, w and '-' of the
-// 9-state logic make a value 4-state; one code per byte; other text is Text.
+// FST: the same; one code per byte; other text is Text.
 constexpr DigitRules make_fst_digits() {
     DigitRules r{{}, true};
     for (int c = 0; c < 256; ++c) r.classes[c] = kDigitOther;
     r.classes['0'] = kDigit0;
     r.classes['1'] = kDigit1;
-    for (char c : {'x', 'X', 'h', 'l', 'u', 'w', '-'}) r.classes[static_cast<uint8_t>(c)] = kDigitX;
+    for (char c : kNineStateX) r.classes[static_cast<uint8_t>(c)] = kDigitX;
     r.classes['z'] = r.classes['Z'] = kDigitZ;
     return r;
 }
@@ -79,6 +82,10 @@ std::vector<uint8_t> logic_codes(std::string_view digits, const DigitRules& rule
 
 // The value a digit string spells: Missing when empty, Int or Wide when
 // 2-state, Logic when 4-state, Text (valid UTF-8) where the rules say.
+// A lone x digit: for a 1-bit signal a value without a known level, kept as
+// Missing (no value), as a VCD's scalar x is, whatever wrote it.
+bool lone_x(std::string_view digits, const DigitRules& rules);
+
 SignalValue digits_value(std::string_view digits, const DigitRules& rules);
 
 // Int when the words fit in 64 bits, else Wide; `words` as pack_digit_words gives them.

@@ -46,6 +46,7 @@ void ColumnWriter::set_digits(uint32_t index, std::string_view digits, const Dig
         case DigitsKind::kBits:
             return store_.record_bits(id_, index, digits, rules);
         case DigitsKind::kLogic:
+            if (lone_x(digits, rules)) return store_.record(id_, index, Missing{});
             return store_.record_logic(id_, index, digits, rules);
         case DigitsKind::kText:
             return set_text(index, digits);

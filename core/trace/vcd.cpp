@@ -201,6 +201,15 @@ private:
             }
             case 'x':
             case 'X':
+            case 'u':  // and the other x-like letters of VHDL's 9-state logic
+            case 'U':
+            case 'w':
+            case 'W':
+            case 'l':
+            case 'L':
+            case 'h':
+            case 'H':
+            case '-':
                 record(b + 1, e, SignalValue{Missing{}});
                 return;
             case 'z':
@@ -218,6 +227,35 @@ private:
             default:
                 return;
         }
+    }
+
+    // A string value as its writer meant it: a VCD line cannot hold a blank,
+    // so simulators write one (and other bytes) as a backslash escape,
+    // "\040" in octal or "\"" and the like; an FST holds the bytes themselves.
+    static std::string unescaped(std::string_view body) {
+        if (body.find('\\') == std::string_view::npos) return std::string(body);
+        std::string out;
+        out.reserve(body.size());
+        for (size_t i = 0; i < body.size(); ++i) {
+            if (body[i] != '\\' || i + 1 == body.size()) {
+                out += body[i];
+                continue;
+            }
+            const char c = body[++i];
+            auto octal = [&](size_t k) { return k < body.size() && body[k] >= '0' && body[k] <= '7'; };
+            if (octal(i) && octal(i + 1) && octal(i + 2)) {
+                out += static_cast<char>((body[i] - '0') * 64 + (body[i + 1] - '0') * 8 + (body[i + 2] - '0'));
+                i += 2;
+                continue;
+            }
+            switch (c) {
+                case 'n': out += '\n'; break;
+                case 't': out += '\t'; break;
+                case 'r': out += '\r'; break;
+                default: out += c; break;  // \\, \", \' and any other: the character itself
+            }
+        }
+        return out;
     }
 
     void record(const char* code_b, const char* code_e, SignalValue v) {
@@ -242,10 +280,13 @@ private:
                 return batch_->add(id, time_index_, parse_real(body));
             case 's':
             case 'S':
-                return batch_->add(id, time_index_, Text{std::string(body)});
+                return batch_->add(id, time_index_, Text{unescaped(body)});
             default:
                 break;
         }
+        // More digits than the declared width: the low ones, as assigning
+        // to the variable would keep.
+        if (id < widths_.size() && widths_[id] && body.size() > widths_[id]) body.remove_prefix(body.size() - widths_[id]);
         if (!body.empty())
             if (auto bits = pack_short_digits(body, kVcdDigits)) return batch_->add_int(id, time_index_, *bits);
         if (classify_digits(body, kVcdDigits) == DigitsKind::kBits) {  // more than 64 digits
@@ -253,6 +294,8 @@ private:
             if (words_.size() > 1) return batch_->add_words(id, time_index_, words_);
             return batch_->add_int(id, time_index_, words_.empty() ? 0 : words_[0]);
         }
+        if (id < widths_.size() && widths_[id] == 1 && lone_x(body, kVcdDigits))
+            return batch_->add(id, time_index_, Missing{});  // "bx" of a 1-bit variable is its scalar x
         batch_->add(id, time_index_, digits_value(body, kVcdDigits));  // Logic, or Missing without digits
     }
 
@@ -334,6 +377,8 @@ private:
             id = next_id_++;
             ids_.insert(code, id);
         }
+        if (id >= widths_.size()) widths_.resize(id + 1, 0);
+        widths_[id] = width;
         std::string_view select = tokens.size() > 5 && single_index(tokens[5]) ? tokens[5] : std::string_view();
         declarations_.push_back({scope_stack_.empty() ? 0 : scope_stack_.back(), id, width, std::string(tokens[4]),
                                  std::string(select)});
@@ -408,6 +453,7 @@ private:
     bool filtering_;
     std::vector<uint8_t> keep_;  // per id, with a filter: whether its changes are stored
     IdCodes ids_;
+    std::vector<uint32_t> widths_;  // per id: the declared width (0: none given)
     uint32_t next_id_ = 0;
     std::vector<Declaration> declarations_;
     std::string scope_path_;             // the scope stack joined with "."

@@ -127,7 +127,8 @@ def format_time(trace, stamp):
 
 # --- the trace ------------------------------------------------------------------------------
 
-_RANGE = re.compile(r"(.*\S) \[(\d+):(\d+)\]")  # as an FST writes a vector's name
+_SELECT = re.compile(r"(.*?\S) ?(\[[^\[\]]*\])")  # a name and its trailing select: "pc [31:0]", "v[0]"
+_BOUNDS = re.compile(r"\[(\d+):(\d+)\]")
 
 
 class Trace(PyTrace):
@@ -149,24 +150,36 @@ class Trace(PyTrace):
     # --- names and times
 
     def signal_id(self, name):
-        """The signal's id, or None. A name with a trailing range
-        ("cpu.pc [31:0]", as an FST writes it) finds the signal without the
-        range when the widths agree."""
-        found = PyTrace.signal_id(self, name)
-        if found is None and (m := _RANGE.fullmatch(name)):
-            plain = PyTrace.signal_id(self, m.group(1))
-            if plain is not None and PyTrace.signal_width(self, m.group(1)) == abs(int(m.group(2)) - int(m.group(3))) + 1:
-                return plain
-        return found
+        """The signal's id, or None. A name with a trailing select finds the
+        trace's spelling of it: "cpu.pc [31:0]" (as an FST writes it) or
+        "cpu.pc[31:0]" finds "cpu.pc" when the widths agree (or it is a string), and "v [0]" and
+        "v[0]" find each other."""
+        own = self._own_name(name)
+        return None if own is None else PyTrace.signal_id(self, own)
 
     def name(self, name):
-        """The trace's own name for a signal name: itself, or without a
-        trailing range it does not write; UnknownSignalError when none."""
+        """The trace's own name for a signal name (see signal_id);
+        UnknownSignalError when none."""
+        own = self._own_name(name)
+        if own is None:
+            raise unknown_signal(self, name)
+        return own
+
+    def _own_name(self, name):
         if PyTrace.signal_id(self, name) is not None:
             return name
-        if self.signal_id(name) is not None:
-            return _RANGE.fullmatch(name).group(1)
-        raise unknown_signal(self, name)
+        m = _SELECT.fullmatch(name)
+        if m is None:
+            return None
+        base, select = m.group(1), m.group(2)
+        for spelling in (f"{base} {select}", base + select):
+            if spelling != name and PyTrace.signal_id(self, spelling) is not None:
+                return spelling
+        if (bounds := _BOUNDS.fullmatch(select)) and PyTrace.signal_id(self, base) is not None:
+            # width 0: a string, whose range counts characters, not bits
+            if PyTrace.signal_width(self, base) in (0, abs(int(bounds.group(1)) - int(bounds.group(2))) + 1):
+                return base
+        return None
 
     def _scope(self, scope):
         if scope and scope not in self.scopes():  # "" is the root

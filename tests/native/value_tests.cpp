@@ -22,7 +22,7 @@ int main() {
     struct BinCase { const char* text; SignalValue want; };
     const BinCase bins[] = {
         {"", Missing{}}, {"b", Missing{}}, {"B0101", uint64_t{5}}, {"b10x1", Logic{{1, 0, 2, 1}}},
-        {"1z", Logic{{1, 3}}}, {"1u", uint64_t{2}}, {"X-", Logic{{2, 2}}}, {"bb1", uint64_t{1}},
+        {"1z", Logic{{1, 3}}}, {"1u", Logic{{1, 2}}}, {"X-", Logic{{2, 2}}}, {"bb1", uint64_t{1}},
         {"10000000000000000000000000000000000000000000000000000000000000000", Wide{{0, 1}}},
         {"b00000000000000000000000000000000000000000000000000000000000000000101", uint64_t{5}},
         {"b\xC3\xA9" "1", uint64_t{1}},           // one character, one (zero) bit
@@ -31,12 +31,12 @@ int main() {
     for (const auto& c : bins) check(parse_binary_str(c.text) == c.want, std::string("parse_binary_str ") + c.text);
 
     // FST values, as the FST decoder hands them to the builder: x/z and the
-    // lower-case 9-state letters (and '-') make Logic; upper-case H, L, U, W
-    // alone do not, and such text stays Text.
+    // 9-state letters (u, w, l, h, '-', either case) make Logic; a lone x
+    // of any of them is no value, as a VCD's scalar x is; other text is Text.
     const BinCase fst_values[] = {
         {"", Missing{}}, {"10x1", Logic{{1, 0, 2, 1}}}, {"z", Logic{{3}}}, {"0101", uint64_t{5}},
-        {"Z1", Logic{{3, 1}}}, {"h", Logic{{2}}}, {"-", Logic{{2}}}, {"hello", Logic{{2}}},
-        {"1010", uint64_t{10}}, {"U", Text{"U"}}, {"H", Text{"H"}}, {"UUUU", Text{"UUUU"}}, {"?", Text{"?"}},
+        {"Z1", Logic{{3, 1}}}, {"h", Missing{}}, {"-", Missing{}}, {"x", Missing{}}, {"hello", Logic{{2}}},
+        {"1010", uint64_t{10}}, {"U", Missing{}}, {"H", Missing{}}, {"UUUU", Logic{{2}}}, {"?", Text{"?"}},
         {"HX", Logic{{2}}}, {"foo", Text{"foo"}}, {"a\xFF" "b", Text{"a\xEF\xBF\xBD" "b"}},
         {"111111110000000000000000000000000000000000000000000000000000000000000001", Wide{{1, 0xFF}}},
         {"000000000000000000000000000000000000000000000000000000000000000000000001", uint64_t{1}},
