@@ -4,6 +4,9 @@ of RSS per value change, with each peer's ratio to wavequery.
 
     python bench/load_bench.py FILE [FILE ...] [--tools wavequery,pywellen,vcdvcd] [--repeat 3]
 
+--tools wavequery,wavequery-info compares `wavequery info` (header and time
+stamps alone) with a full load.
+
 Peers come from PyPI (pip install pywellen vcdvcd); a missing peer is skipped.
 """
 
@@ -19,6 +22,13 @@ LOADERS = {
 from wavequery import PyTrace
 t = PyTrace.from_vcd(PATH) if PATH.endswith('.vcd') else PyTrace.from_fst(PATH)
 assert t.signal_names() is not None
+""",
+    # The command line's info: the header and time stamps, without values.
+    "wavequery-info": """
+import contextlib, io
+from wavequery.__main__ import main
+with contextlib.redirect_stdout(io.StringIO()):
+    assert main(['info', PATH]) in (0, None)
 """,
     # Touching var.signal makes pywellen decode that signal's values; they are
     # kept, as wavequery keeps every value it loads.
@@ -77,7 +87,7 @@ def count_changes(path):
 
 
 def available(tool):
-    module = {"wavequery": "wavequery", "pywellen": "pywellen", "vcdvcd": "vcdvcd"}[tool]
+    module = {"wavequery": "wavequery", "wavequery-info": "wavequery", "pywellen": "pywellen", "vcdvcd": "vcdvcd"}[tool]
     probe = subprocess.run([sys.executable, "-c", f"import {module}"], capture_output=True)
     return probe.returncode == 0
 
@@ -121,11 +131,11 @@ def main():
         print(json.dumps(rows, indent=1))
         return
     print(f"interpreter baseline RSS {base_rss / 1e6:.1f} MB (subtracted for bytes/change)")
-    head = f"{'file':<16}{'MB':>7}{'changes':>11}  {'tool':<10}{'seconds':>9}{'peak MB':>9}{'B/chg':>7}{'time x':>8}{'RSS x':>7}"
+    head = f"{'file':<16}{'MB':>7}{'changes':>11}  {'tool':<15}{'seconds':>9}{'peak MB':>9}{'B/chg':>7}{'time x':>8}{'RSS x':>7}"
     print(head)
     print("-" * len(head))
     for r in rows:
-        print(f"{r['file']:<16}{r['size_mb']:>7}{r['changes'] or '-':>11}  {r['tool']:<10}{r['seconds']:>9.3f}"
+        print(f"{r['file']:<16}{r['size_mb']:>7}{r['changes'] or '-':>11}  {r['tool']:<15}{r['seconds']:>9.3f}"
               f"{r['peak_rss_mb']:>9.1f}{r['rss_bytes_per_change'] or '-':>7}{r['time_ratio'] or '-':>8}{r['rss_ratio'] or '-':>7}")
 
 

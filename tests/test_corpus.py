@@ -12,10 +12,17 @@ def vcd_files(corpus):
                 yield corpus / row["path"]
 
 
+def outline(t):
+    return (t.signal_names(), t.scopes(), t.timestamps().tolist(), t.timescale(),
+            [t.signal_width(n) for n in t.signal_names()])
+
+
 def test_every_vcd_loads(corpus):
     loaded = 0
     for path in vcd_files(corpus):
         t = PyTrace.from_vcd(str(path))
+        # without values: the same header and time stamps
+        assert outline(PyTrace.from_vcd(str(path), values=False)) == outline(t), path
         names = t.signal_names()
         last = t.max_index()
         for name in names[:50]:

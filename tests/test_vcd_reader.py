@@ -2,6 +2,7 @@
 lines it ignores; and a check against a slow grid-based reader on random text."""
 
 import random
+import tempfile
 
 import pytest
 from hypothesis import given, settings
@@ -205,6 +206,14 @@ def test_matches_grid_reference(lines, eol):
     assert t.signal_names() == names and t.scopes() == scopes and t.timescale() == timescale
     assert [t.timestamp(i) for i in range(len(stamps))] == stamps
     assert t.max_index() == max(len(stamps) - 1, 0)
+    with tempfile.NamedTemporaryFile("w", suffix=".vcd", newline="") as f:  # the header and stamps alone
+        f.write(text)
+        f.flush()
+        outline = PyTrace.from_vcd(f.name, values=False)
+        assert (outline.signal_names(), outline.scopes(), outline.timestamps().tolist(), outline.timescale()) == \
+            (names, scopes, stamps, timescale)
+        if names:
+            assert outline.signal_values_range(names[0], 0, 3) == [None] * 3
     for name, (ident, width) in vars_.items():
         assert (t.signal_id(name), t.signal_width(name)) == (ident, width)
         col = grid.get(ident, [])

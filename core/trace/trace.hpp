@@ -75,11 +75,14 @@ struct LoadProgress {
 };
 
 // How a reader is asked to load: the signals to keep, how the owner of the
-// work stops it, and where it reports how far it has come (if anywhere).
+// work stops it, where it reports how far it has come (if anywhere), and
+// whether it stores values: without them a VCD reader keeps the header and
+// the time stamps alone, which is all a summary of the file needs.
 struct LoadOptions {
     SignalFilter signals;
     StopToken stop;
     LoadProgress* progress = nullptr;
+    bool values = true;
 };
 
 // An immutable loaded trace, read concurrently by queries and worker threads.

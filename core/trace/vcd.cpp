@@ -11,6 +11,10 @@
 #include <cstring>
 #include <deque>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <tbb/concurrent_queue.h>
 #include <tbb/parallel_pipeline.h>
 
@@ -138,7 +142,8 @@ std::optional<Timescale> parse_timescale(std::string_view text) {
 
 class Parser {
 public:
-    explicit Parser(const LoadOptions& options) : out_(options), filtering_(options.signals.active()) {
+    explicit Parser(const LoadOptions& options)
+        : out_(options), filtering_(options.signals.active()), values_(options.values) {
         out_.set_unknown_width(0);
     }
 
@@ -152,8 +157,14 @@ public:
     // end of the input.
     void block(const char* b, const char* e) {
         out_.check_stop();
-        bool ascii = all_ascii(b, e);
+        // Without values, most lines are skipped at their first byte, and the
+        // others checked for UTF-8 one by one.
+        bool ascii = values_ && all_ascii(b, e);
         while (b < e && error_.empty()) {
+            if (!values_ && !timescale_lines_ && holds_a_value(b, e)) {
+                b = next_line_not_a_value(b, e);
+                continue;
+            }
             const char* nl = static_cast<const char*>(std::memchr(b, '\n', static_cast<size_t>(e - b)));
             const char* end = nl ? nl : e;
             if (static_cast<size_t>(end - b) <= kMaxLineBytes) {
@@ -181,6 +192,38 @@ public:
     }
 
 private:
+    // Whether a byte starts a value change: neither a keyword nor a time
+    // stamp, nor a blank or a non-ASCII byte (which may be a blank of its own).
+    static bool value_start(char c) {
+        return c != '$' && c != '#' && !ascii_space(c) && static_cast<uint8_t>(c) < 0x80;
+    }
+
+    // Whether the line at `b` (or, past blank lines, the one after) is a
+    // value change, seen from its first byte past ASCII blanks.
+    static bool holds_a_value(const char* b, const char* e) {
+        while (b < e && ascii_space(*b)) ++b;
+        return b < e && value_start(*b);
+    }
+
+    // The start of the first line after `b` that may not be a value change,
+    // or `e`: line feeds found 16 bytes at a time, where the target has SSE2.
+    static const char* next_line_not_a_value(const char* p, const char* e) {
+#if defined(__SSE2__)
+        const __m128i feed = _mm_set1_epi8('\n');
+        for (; e - p >= 16; p += 16) {
+            auto feeds = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), feed)));
+            for (; feeds; feeds &= feeds - 1) {
+                const char* next = p + __builtin_ctz(feeds) + 1;
+                if (next == e || !value_start(*next)) return next;
+            }
+        }
+#endif
+        for (; p < e; ++p)
+            if (*p == '\n' && (p + 1 == e || !value_start(p[1]))) return p + 1;
+        return e;
+    }
+
     void line(const char* b, const char* e, bool ascii) {
         trim(b, e, ascii);
         if (b == e) return;
@@ -190,6 +233,7 @@ private:
             case '#': open_time(b + 1, e, ascii); return;
             default: break;
         }
+        if (!values_) return;
         // Changes before the first time stamp (initial values, parameters)
         // are stored at index 0, where the first time stamp puts them.
         switch (*b) {
@@ -451,6 +495,7 @@ private:
 
     TraceBuilder out_;
     bool filtering_;
+    bool values_;  // false: the header and time stamps alone
     std::vector<uint8_t> keep_;  // per id, with a filter: whether its changes are stored
     IdCodes ids_;
     std::vector<uint32_t> widths_;  // per id: the declared width (0: none given)

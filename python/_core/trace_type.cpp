@@ -68,11 +68,18 @@ bool signals_arg(const char* method, PyObject* obj, SignalFilter& out) {
 
 // Runs a reader, interruptibly and with the interpreter released (it touches
 // no Python object), and turns its outcome into a PyTrace or a ValueError.
-// The optional arguments every loader takes: signals= and progress=.
+// The optional arguments every loader takes: signals= and progress=; and
+// values=, which only the VCD readers take.
 struct LoadArgs {
     SignalFilter signals;
     LoadProgress* progress = nullptr;
-    bool parse(const char* method, PyObject* signals_obj, PyObject* progress_obj) {
+    bool values = true;
+    bool parse(const char* method, PyObject* signals_obj, PyObject* progress_obj, PyObject* values_obj = nullptr) {
+        if (values_obj && values_obj != Py_None) {
+            int truth = PyObject_IsTrue(values_obj);
+            if (truth < 0) return false;
+            values = truth;
+        }
         return signals_arg(method, signals_obj, signals) && progress_arg(method, progress_obj, progress);
     }
 };
@@ -80,7 +87,7 @@ struct LoadArgs {
 template <class Reader>
 PyObject* load(const LoadArgs& how, Reader&& reader) {
     std::optional<LoadResult> result =
-        interruptible([&](const StopToken& stop) { return reader(LoadOptions{how.signals, stop, how.progress}); });
+        interruptible([&](const StopToken& stop) { return reader(LoadOptions{how.signals, stop, how.progress, how.values}); });
     if (!result) return nullptr;
     if (!result->trace) {
         PyErr_SetString(PyExc_ValueError, result->error.c_str());
@@ -89,24 +96,27 @@ PyObject* load(const LoadArgs& how, Reader&& reader) {
     return new_trace_object(std::move(result->trace));
 }
 
-// Loader taking a file path.
-template <LoadResult (*Reader)(const std::string&, const LoadOptions&)>
+// Loader taking a file path; `kValuesArg`: it takes values= too.
+template <LoadResult (*Reader)(const std::string&, const LoadOptions&), bool kValuesArg = false>
 PyObject* path_loader(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* obj[3];
+    PyObject* obj[4] = {};
     std::string_view path;
     LoadArgs how;
-    if (!bind_args(method, args, nargs, kwnames, {"path", "signals", "progress"}, obj, 1) ||
-        !arg_str(method, "path", obj[0], path) || !how.parse(method, obj[1], obj[2]))
-        return nullptr;
+    bool bound = kValuesArg ? bind_args(method, args, nargs, kwnames, {"path", "signals", "progress", "values"}, obj, 1)
+                            : bind_args(method, args, nargs, kwnames, {"path", "signals", "progress"}, obj, 1);
+    if (!bound || !arg_str(method, "path", obj[0], path) || !how.parse(method, obj[1], obj[2], obj[3])) return nullptr;
     std::string p(path);
     return load(how, [&](const LoadOptions& options) { return Reader(p, options); });
+}
+
+PyObject* from_vcd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return path_loader<vcd::from_file, true>("from_vcd", args, nargs, kwnames);
 }
 
 #define WQ_PATH_LOADER(method, reader)                                                      \
     PyObject* method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
         return path_loader<reader>(#method, args, nargs, kwnames);                            \
     }
-WQ_PATH_LOADER(from_vcd, vcd::from_file)
 WQ_PATH_LOADER(from_fst, fst::from_file)
 WQ_PATH_LOADER(from_fsdb, fsdb::from_file)
 WQ_PATH_LOADER(from_shm, shm::from_file)
@@ -172,14 +182,14 @@ PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // was already read; `name` goes into error texts.
 PyObject* from_vcd_fd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const char* method = "from_vcd_fd";
-    PyObject* obj[5];
+    PyObject* obj[6];
     int64_t fd;
     Buffer head;
     std::string_view name;
     LoadArgs how;
-    if (!bind_args(method, args, nargs, kwnames, {"fd", "head", "name", "signals", "progress"}, obj, 3) ||
+    if (!bind_args(method, args, nargs, kwnames, {"fd", "head", "name", "signals", "progress", "values"}, obj, 3) ||
         !arg_i64(method, "fd", obj[0], fd) || !head.get(method, "head", obj[1]) || !arg_str(method, "name", obj[2], name) ||
-        !how.parse(method, obj[3], obj[4]))
+        !how.parse(method, obj[3], obj[4], obj[5]))
         return nullptr;
     if (fd < 0 || fd > INT32_MAX) {
         PyErr_Format(PyExc_ValueError, "from_vcd_fd() argument 'fd' is not a file descriptor: %lld",
@@ -639,7 +649,7 @@ PyObject* as_subclass(PyObject* self, PyObject* cls) {
 
 PyMethodDef trace_methods[] = {
     {"_as", as_subclass, METH_O, "_as($self, cls)\n--\n\nThe same trace as an instance of a subclass of PyTrace."},
-    {"from_vcd", FAST(from_vcd), KW | METH_STATIC, "from_vcd(path, signals=None, progress=None)\n--\n\n"},
+    {"from_vcd", FAST(from_vcd), KW | METH_STATIC, "from_vcd(path, signals=None, progress=None, values=True)\n--\n\n"},
     {"from_vcd_string", FAST(from_vcd_string), KW | METH_STATIC, "from_vcd_string(data, signals=None, progress=None)\n--\n\n"},
     {"from_fst", FAST(from_fst), KW | METH_STATIC, "from_fst(path, signals=None, progress=None)\n--\n\n"},
     {"from_fsdb", FAST(from_fsdb), KW | METH_STATIC, "from_fsdb(path, signals=None, progress=None)\n--\n\n"},
@@ -650,7 +660,7 @@ PyMethodDef trace_methods[] = {
      "from_bytes(data, format, signals=None, progress=None)\n--\n\nA trace from a file's bytes held in memory, in the format "
      "named (\"vcd\", \"fst\", \"fsdb\", \"vpd\" or \"wlf\")."},
     {"from_vcd_fd", FAST(from_vcd_fd), KW | METH_STATIC,
-     "from_vcd_fd(fd, head, name, signals=None, progress=None)\n--\n\nA VCD read once, to its end, from an open file descriptor (a pipe, "
+     "from_vcd_fd(fd, head, name, signals=None, progress=None, values=True)\n--\n\nA VCD read once, to its end, from an open file descriptor (a pipe, "
      "say) of which the bytes `head` were already read; `name` is used in error texts."},
     {"signal_names", NOARGS(signal_names), METH_NOARGS, "signal_names($self)\n--\n\n"},
     {"scopes", NOARGS(scopes), METH_NOARGS, "scopes($self)\n--\n\n"},

@@ -55,7 +55,7 @@ def bar(progress, seconds):
     return f"[{'#' * filled}{'.' * (30 - filled)}] {100 * done // total:3d}%  {rate}"
 
 
-def load(path, signals=None, quiet=False):
+def load(path, signals=None, quiet=False, values=True):
     """Loads a trace and tells its format; on a terminal, a load over a
     second shows how far it has come."""
     progress = _core.Progress()
@@ -77,7 +77,7 @@ def load(path, signals=None, quiet=False):
     if watcher:
         watcher.start()
     try:
-        return formats.open_with_format(path, signals, progress)
+        return formats.open_with_format(path, signals, progress, values=values)
     finally:
         done.set()
         if watcher:
@@ -112,10 +112,6 @@ def table(rows, headers):
     return "\n".join("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip() for row in cells)
 
 
-def count_transitions(trace, name):
-    return len(trace.transitions(name))
-
-
 def cmd_info(trace, args):
     names = trace.signal_names()
     last = trace.max_index()
@@ -125,16 +121,15 @@ def cmd_info(trace, args):
             "scopes": len(trace.scopes()), "time_stamps": stamps, "first_time": times.number(0) if stamps else None,
             "last_time": times.number(last) if stamps else None, "unit": times.unit,
             "top_scopes": trace.local_scopes(""),
-            "first_signals": [{"name": n, "width": trace.signal_width(n), "transitions": count_transitions(trace, n)}
-                              for n in names[:SHOWN_SIGNALS]]}
+            "first_signals": [{"name": n, "width": trace.signal_width(n)} for n in names[:SHOWN_SIGNALS]]}
     if args.json:
         return info
     lines = [f"format:  {info['format']}", f"signals: {info['signals']}", f"scopes:  {info['scopes']}",
              f"time:    {f'{times.text(0)} .. {times.text(last)}' if stamps else 'none'} ({stamps} time stamps)",
              f"top:     {', '.join(info['top_scopes']) or '-'}"]
     if names:
-        rows = [(s["name"], s["width"], s["transitions"]) for s in info["first_signals"]]
-        lines += ["", table(rows, ["signal", "width", "transitions"])]
+        rows = [(s["name"], s["width"]) for s in info["first_signals"]]
+        lines += ["", table(rows, ["signal", "width"])]
         if len(names) > SHOWN_SIGNALS:
             lines.append(f"... and {len(names) - SHOWN_SIGNALS} more")
     return "\n".join(lines)
@@ -500,7 +495,8 @@ def checks_of(args):
 def run(args, signals):
     """Loads what the command needs and runs it; the result to print, or for
     find, which prints as it finds, whether it matched nothing."""
-    trace, args.format = load(args.file, signals, quiet=args.json)
+    # info prints the header and the time span: a VCD's values are not read
+    trace, args.format = load(args.file, signals, quiet=args.json, values=args.command != "info")
     if args.command in ("value", "changes", "snapshot"):
         if (args.index is None) == (args.time is None):
             raise ValueError(f"{args.command} takes --index or --time")

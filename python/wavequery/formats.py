@@ -66,15 +66,16 @@ def _read_head(fd):
     return head
 
 
-def open_with_format(path, signals=None, progress=None):
+def open_with_format(path, signals=None, progress=None, values=True):
     """The trace at `path` (a Trace) and its format name, keeping what the
-    `signals` patterns match and saying nothing of those that match none."""
+    `signals` patterns match and saying nothing of those that match none.
+    values=False reads a VCD's header and time stamps alone."""
     path = os.fspath(path)
-    core, fmt = _load(path, signals, progress)
+    core, fmt = _load(path, signals, progress, values)
     return Trace.of(core, path, fmt), fmt
 
 
-def _load(path, signals, progress):
+def _load(path, signals, progress, values=True):
     """The PyTrace at `path` and its format name. `path` may name a file, an
     SHM directory, a pipe or FIFO (read once, as it streams), or be "-" for
     standard input. `signals` (names or glob patterns) keeps those signals
@@ -94,12 +95,14 @@ def _load(path, signals, progress):
             raise _read_error(path, e) from None
         fmt = detect_head(head, path)
         if regular and path != "-":
+            if fmt == "vcd":
+                return PyTrace.from_vcd(path, signals=signals, progress=progress, values=values), fmt
             return LOADERS[fmt](path, signals=signals, progress=progress), fmt
         # A stream cannot be read twice: the reader continues from what the
         # detection took. VCD streams through; the other formats need the
         # whole file in memory first.
         if fmt == "vcd":
-            return PyTrace.from_vcd_fd(fd, head, path, signals=signals, progress=progress), fmt
+            return PyTrace.from_vcd_fd(fd, head, path, signals=signals, progress=progress, values=values), fmt
         if fmt == "shm":
             raise ValueError(f"Cannot read {path}: an SHM database is a directory, or its .dsn and .trn files, "
                              "not a stream")
