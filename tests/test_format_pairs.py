@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 import wavequery
-from conftest import CORPUS
+from conftest import CORPUS, needs_shared
 
 # Extended VCD holds port directions and strengths that its FST stores as text;
 # the two files are not one run in one value model.
@@ -16,7 +16,7 @@ NOT_ONE_MODEL = {"evcd.vcd"}
 
 def corpus_pairs():
     if not CORPUS.is_dir():
-        return []
+        return [pytest.param(None, None, marks=needs_shared)]
     return sorted((fst.with_suffix(".vcd"), fst) for fst in CORPUS.rglob("*.fst")
                   if fst.with_suffix(".vcd").exists() and fst.with_suffix(".vcd").name not in NOT_ONE_MODEL)
 
@@ -51,7 +51,7 @@ def unranged(snapshot):
     return {re.sub(r" ?\[\d+:\d+\]$", "", name).replace(" [", "["): value for name, value in snapshot.items()}
 
 
-@pytest.mark.parametrize("vcd_path,fst_path", corpus_pairs(), ids=lambda p: p.name)
+@pytest.mark.parametrize("vcd_path,fst_path", corpus_pairs(), ids=lambda p: p.name if p else "")
 def test_corpus_pairs_answer_alike(vcd_path, fst_path):
     v, f = wavequery.open(vcd_path), wavequery.open(fst_path)
     assert_same_answers(v, f, range(v.max_index() + 1))
@@ -62,8 +62,8 @@ def test_corpus_pairs_answer_alike(vcd_path, fst_path):
 PICORV32 = CORPUS / "real" / "picorv32_firmware.fst"
 
 
-@pytest.mark.skipif(not PICORV32.exists() or shutil.which("fst2vcd") is None,
-                    reason="needs the shared corpus and GTKWave's fst2vcd")
+@needs_shared
+@pytest.mark.skipif(shutil.which("fst2vcd") is None, reason="GTKWave's fst2vcd is not installed")
 def test_picorv32_as_vcd_answers_like_its_fst(tmp_path):
     vcd_path = tmp_path / "picorv32.vcd"
     subprocess.run(["fst2vcd", str(PICORV32), "-o", str(vcd_path)], check=True, capture_output=True)

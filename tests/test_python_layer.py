@@ -4,6 +4,7 @@ command line, the type stub and the README's examples."""
 import ast
 import json
 import pathlib
+import shutil
 import re
 import struct
 import subprocess
@@ -226,3 +227,14 @@ def test_readme_examples_run(monkeypatch):
         if "../shared/" in block and not CORPUS.is_dir():
             continue  # the real trace is not here
         exec(compile(block, "README.md", "exec"), {})
+
+
+def test_a_checkout_without_the_shared_corpus_says_so_once(tmp_path):
+    # The tests copied where no ../shared lies beside them.
+    shutil.copytree(ROOT / "tests", tmp_path / "checkout" / "tests", ignore=shutil.ignore_patterns("__pycache__"))
+    out = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_corpus.py",
+                          "test_format_pairs.py"], cwd=tmp_path / "checkout" / "tests", capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout + out.stderr
+    [line] = re.findall(r"^.*shared.*$", out.stdout, re.M)
+    assert re.fullmatch(r"\d+ skipped because \.\./shared \(the corpus of real traces\) is not next to this checkout",
+                        line), out.stdout

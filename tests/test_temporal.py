@@ -15,7 +15,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import wavequery
-from conftest import CORPUS, ROOT
+from conftest import CORPUS, ROOT, needs_shared
 from reference import reference_parse
 from temporal_reference import Reference, render, ticks_of
 
@@ -330,7 +330,7 @@ def test_check_on_the_command_line(tmp_path):
     assert [line.split()[-3:] for line in out.stdout.splitlines()[1:]] == [["12", "1", "5..9"], ["12", "0", "-"]]
 
 
-@pytest.mark.skipif(not (CORPUS / "real" / "picorv32_firmware.fst").exists(), reason="the shared corpus is not here")
+@needs_shared
 def test_memory_handshakes_on_picorv32_counted_in_clock_cycles():
     t = wavequery.open(CORPUS / "real" / "picorv32_firmware.fst")
     core = "testbench.top.uut.picorv32_core"

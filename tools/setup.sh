@@ -8,10 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-DEBIAN_PACKAGES=(g++ cmake make libtbb-dev zlib1g-dev liblz4-dev iverilog gtkwave verilator)
-# The tests turn drawn SVG pictures into PNG with rsvg-convert, and build
+DEBIAN_PACKAGES=(g++ cmake make libtbb-dev zlib1g-dev liblz4-dev)
+# The tests compare with simulators (Icarus Verilog, Verilator) and GTKWave's
+# converters, turn drawn SVG pictures into PNG with rsvg-convert, and build
 # the native tests with clang under the undefined-behaviour sanitizer too.
-[ "${1:-}" = "--test" ] && DEBIAN_PACKAGES+=(librsvg2-bin clang)
+[ "${1:-}" = "--test" ] && DEBIAN_PACKAGES+=(iverilog gtkwave verilator librsvg2-bin clang)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 missing=()
