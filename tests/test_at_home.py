@@ -3,6 +3,7 @@ questions by time, globs that mean one thing, frames with tidy dtypes, and
 what a REPL or a notebook shows of it."""
 
 import importlib.metadata
+import inspect
 import json
 import subprocess
 import sys
@@ -141,6 +142,22 @@ def test_what_a_repl_and_a_notebook_show():
     page = t._repr_html_()
     assert page.startswith("<table") and "690 ns" in page and "top" in page.split("top scopes")[1]
     assert wavequery.__version__ == importlib.metadata.version("wavequery")
+    [found] = wavequery.scan([EXAMPLE], "top.count > 60", values=["top.state"], limit=1, jobs=1)
+    assert repr(found) == "<ScanResult %s: 6 matches, first at index 135 (665000 ps) {'top.state': 0}>" % EXAMPLE
+    [failed] = wavequery.scan([EXAMPLE], "top.nope", jobs=1)
+    assert repr(failed).startswith("<ScanResult %s: error: unknown signal 'top.nope'" % EXAMPLE)
+
+
+def test_help_says_what_everything_a_user_reaches_does():
+    # The core's types (PyTrace, PyExpr) keep the texts of their method tables;
+    # a Trace says what each of their methods does.
+    reached = [getattr(wavequery, n) for n in dir(wavequery) if not n.startswith("_") and n not in ("PyTrace", "PyExpr")]
+    for thing in [t for t in reached if callable(t)]:
+        assert inspect.getdoc(thing), thing
+        if inspect.isclass(thing):
+            for name, member in inspect.getmembers(thing, callable):
+                if not name.startswith("_") and not inspect.isclass(member):
+                    assert inspect.getdoc(member), f"{thing.__name__}.{name}"
 
 
 def test_arrays_without_numpy():
@@ -189,3 +206,18 @@ def test_the_command_line_by_time_and_its_ranges(tmp_path):
     whole = wavequery.check(t, "top.valid |-> ##1 top.valid", clock="posedge top.clk")
     assert row["attempts"] == 10 < whole.attempts
     assert all(150_000 <= f["start_time"] < 250_000 for f in row["failures"])
+
+
+def test_a_notebook_shows_traces_as_tables_and_drawings_as_pictures():
+    nbformat = pytest.importorskip("nbformat")
+    nbclient = pytest.importorskip("nbclient")
+    pytest.importorskip("ipykernel")
+    cells = [f"import wavequery\ntrace = wavequery.open({EXAMPLE!r})\ntrace",
+             "wavequery.render(trace, ['top.clk', 'top.count'], 30, 50, form='svg', at=37)",
+             "wavequery.render(trace, ['top.clk', 'top.count'], 30, 50)"]
+    book = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in cells])
+    nbclient.NotebookClient(book, timeout=120, kernel_name="python3").execute()
+    shown = [cell.outputs[0]["data"] for cell in book.cells]
+    assert "text/html" in shown[0] and "wavequery.Trace" in shown[0]["text/html"]
+    assert shown[1]["image/svg+xml"].lstrip().startswith("<svg")
+    assert "text/html" in shown[2] and "<pre" in shown[2]["text/html"]

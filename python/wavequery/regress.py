@@ -47,7 +47,21 @@ class ScanResult:
     check: object = None  # a property's CheckResult; count is then its failures
 
     def to_dict(self):
+        """The result as plain dicts and lists, as JSON holds them."""
         return dataclasses.asdict(self)
+
+    def __repr__(self):
+        if self.error is not None:
+            return f"<ScanResult {self.path}: error: {self.error}>"
+        if self.check is not None:
+            return f"<ScanResult {self.path}: {self.check!r}>"
+        head = f"<ScanResult {self.path}: {self.count:,} match{'es' if self.count != 1 else ''}"
+        if not self.matches:
+            return head + ">"
+        first = self.matches[0]
+        time = f"{first.time * self.timescale[0]} {self.timescale[1]}" if self.timescale else f"time {first.time}"
+        values = f" {first.values}" if first.values else ""
+        return f"{head}, first at index {first.index} ({time}){values}>"
 
 
 def _is_shm_database(path):

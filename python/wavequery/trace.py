@@ -209,61 +209,180 @@ class Trace(PyTrace):
     # --- the methods that take names, strict
 
     def signal_value(self, name, index):
+        """The signal's value at an index (or time string): an int for 0/1 bits
+        (every bit, however wide), a float, a str, or None for x or z bits and
+        where it has no value yet."""
         return PyTrace.signal_value(self, self.name(name), self._index(index))
 
     def signal_value_raw(self, name, index):
+        """The value at an index as an unsigned 64-bit number, as conditions use
+        it: the low 64 bits, 0 for x, z, text and no value."""
         return PyTrace.signal_value_raw(self, self.name(name), self._index(index))
 
     def signal_text(self, name, index):
+        """The value at an index as an engineer reads it: bits as 0, 1, x and z
+        padded to the width ("xxxx0101"), a real as Python prints it, text as
+        itself; None where the signal has no value yet."""
         return PyTrace.signal_text(self, self.name(name), self._index(index))
 
     def signal_width(self, name):
+        """The signal's width in bits (0 for a string or real without one)."""
         return PyTrace.signal_width(self, self.name(name))
 
     def signal_values_range(self, name, start, end):
+        """The values from `start` up to but not including `end` (indices or
+        time strings), one per index, as signal_value gives them."""
         return PyTrace.signal_values_range(self, self.name(name), self._index(start), self._end(end))
 
     def signal_changes(self, name):
+        """(indices, values): the indices at which the signal takes a new value
+        and those values; Arrays for 2-state values of up to 64 bits and for
+        reals, lists otherwise."""
         return PyTrace.signal_changes(self, self.name(name))
 
     def transitions(self, name):
+        """Every change of value as (index, old, new), the first value included
+        as a change from None."""
         return PyTrace.transitions(self, self.name(name))
 
     def signal_stats(self, name):
+        """(min, max, sum, count, transitions, x_bits, z_bits) over the
+        signal's changes."""
         return PyTrace.signal_stats(self, self.name(name))
 
     def find_with_values(self, expr, signal_names):
+        """(index, [values of signal_names]) at every index where `expr` (a
+        PyExpr) holds, in one pass."""
         return PyTrace.find_with_values(self, expr, [self.name(n) for n in signal_names])
 
     def local_signals(self, scope_name):
+        """The full names of the signals directly inside a scope ("" for the top)."""
         return PyTrace.local_signals(self, self._scope(scope_name))
 
     def local_scopes(self, scope_name):
+        """The scopes directly inside a scope ("" for the top)."""
         return PyTrace.local_scopes(self, self._scope(scope_name))
 
     def changed_at(self, index):
+        """The names of the signals that take a new value at an index (or time string)."""
         return PyTrace.changed_at(self, self._index(index))
 
     def changed_at_scope(self, index, scope):
+        """As changed_at, for the signals below a scope."""
         return PyTrace.changed_at_scope(self, self._index(index), self._scope(scope))
 
     def snapshot(self, index):
+        """{name: value} for every signal at an index (or time string)."""
         return PyTrace.snapshot(self, self._index(index))
 
     def snapshot_scope(self, index, scope):
+        """{name below the scope: value} for every signal below a scope at an
+        index ("sub.b" for top.sub.b below top)."""
         return PyTrace.snapshot_scope(self, self._index(index), self._scope(scope))
 
     def eval_expr(self, expr, index):
+        """The value of a PyExpr at an index (or time string), as signal_value gives values."""
         return PyTrace.eval_expr(self, expr, self._index(index))
 
     def eval_expr_bool(self, expr, index):
+        """Whether a PyExpr holds at an index (or time string)."""
         return PyTrace.eval_expr_bool(self, expr, self._index(index))
 
     def find_runs(self, expr, start=0, end=None):
+        """[begin, end) runs of indices where a PyExpr holds, searched on all
+        cores, from `start` up to `end` (indices or time strings)."""
         return PyTrace.find_runs(self, expr, self._index(start), None if end is None else self._end(end))
 
     def find_array(self, expr, start=0, end=None):
+        """Every index where a PyExpr holds, as an Array, searched on all cores
+        from `start` up to `end` (indices or time strings)."""
         return PyTrace.find_array(self, expr, self._index(start), None if end is None else self._end(end))
+
+    # --- the rest of PyTrace, documented here
+
+    def signal_names(self):
+        """Every signal's full name ("top.cpu.pc"), in the file's order."""
+        return PyTrace.signal_names(self)
+
+    def scopes(self):
+        """Every scope path ("top.cpu"), in the file's order."""
+        return PyTrace.scopes(self)
+
+    def max_index(self):
+        """The last time index: time stamps - 1, and 0 without any."""
+        return PyTrace.max_index(self)
+
+    def timestamp(self, index):
+        """The time stamp of an index, in the trace's unit (see timescale)."""
+        return PyTrace.timestamp(self, self._index(index))
+
+    def resolve(self, scope_name, short_name):
+        """The full name of `short_name` inside a scope, or None."""
+        return PyTrace.resolve(self, scope_name, short_name)
+
+    def find(self, expr):
+        """Every index where a PyExpr holds, ascending (wavequery.find takes
+        condition text)."""
+        return PyTrace.find(self, expr)
+
+    def bit_slice_val(self, val, high, low):
+        """Bits high..low of a number, as a condition's slice takes them."""
+        return PyTrace.bit_slice_val(self, val, high, low)
+
+    def sign_extend_val(self, val, width):
+        """A number of `width` bits read as two's complement."""
+        return PyTrace.sign_extend_val(self, val, width)
+
+    @classmethod
+    def from_vcd(cls, path, signals=None, progress=None, values=True):
+        """A VCD file, read as it streams (values=False: its header and time
+        stamps alone). wavequery.open picks the reader itself."""
+        return cls.of(PyTrace.from_vcd(path, signals=signals, progress=progress, values=values), str(path), "vcd")
+
+    @classmethod
+    def from_vcd_string(cls, data, signals=None, progress=None):
+        """A VCD held in a str."""
+        return cls.of(PyTrace.from_vcd_string(data, signals=signals, progress=progress), None, "vcd")
+
+    @classmethod
+    def from_fst(cls, path, signals=None, progress=None):
+        """An FST file: its header, hierarchy and time table now, each signal's
+        values the first time they are read."""
+        return cls.of(PyTrace.from_fst(path, signals=signals, progress=progress), str(path), "fst")
+
+    @classmethod
+    def from_fsdb(cls, path, signals=None, progress=None):
+        """An FSDB file: names, and the values its bytes show."""
+        return cls.of(PyTrace.from_fsdb(path, signals=signals, progress=progress), str(path), "fsdb")
+
+    @classmethod
+    def from_vpd(cls, path, signals=None, progress=None):
+        """A VPD file: its names."""
+        return cls.of(PyTrace.from_vpd(path, signals=signals, progress=progress), str(path), "vpd")
+
+    @classmethod
+    def from_wlf(cls, path, signals=None, progress=None):
+        """A WLF file: names, and the values its bytes show."""
+        return cls.of(PyTrace.from_wlf(path, signals=signals, progress=progress), str(path), "wlf")
+
+    @classmethod
+    def from_shm(cls, path, signals=None, progress=None):
+        """An SHM database (a directory, or its .dsn or .trn file): names, and
+        the values its bytes show."""
+        return cls.of(PyTrace.from_shm(path, signals=signals, progress=progress), str(path), "shm")
+
+    @classmethod
+    def from_bytes(cls, data, format, signals=None, progress=None):  # noqa: A002 - the core's own keyword
+        """A trace from a file's bytes in memory, in the format named ("vcd",
+        "fst", "fsdb", "vpd" or "wlf")."""
+        return cls.of(PyTrace.from_bytes(data, format, signals=signals, progress=progress), None, format)
+
+    @classmethod
+    def from_vcd_fd(cls, fd, head, name, signals=None, progress=None, values=True):
+        """A VCD read once, to its end, from an open file descriptor of which
+        `head` was already read; `name` goes into error texts."""
+        return cls.of(PyTrace.from_vcd_fd(fd, head, name, signals=signals, progress=progress, values=values),
+                      name, "vcd")
 
     # --- what it is, in a REPL and a notebook
 
