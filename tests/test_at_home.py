@@ -61,6 +61,8 @@ def test_a_name_with_the_range_an_fst_writes_finds_the_vcd_signal():
     assert t.signal_value("top.count [7:0]", 40) == t.signal_value("top.count", 40) == 17
     assert t.signal_id("top.count [7:0]") == t.signal_id("top.count")
     assert t.signal_value("top.count[7:0]", 40) == 17
+    # in a condition a select stays a select, though its width is the signal's
+    assert wavequery.count(t, "top.valid[1:1] === 1'bx") == t.timestamp_count()
     with pytest.raises(wavequery.UnknownSignalError):
         t.signal_value("top.count [3:0]", 40)  # another width: another signal
     bits = wavequery.Trace.of(wavequery.PyTrace.from_vcd_string(

@@ -22,7 +22,8 @@ def test_every_vcd_loads(corpus):
     for path in vcd_files(corpus):
         t = PyTrace.from_vcd(str(path))
         # without values: the same header and time stamps
-        assert outline(PyTrace.from_vcd(str(path), values=False)) == outline(t), path
+        with open(path, "rb") as f:
+            assert outline(PyTrace.from_vcd_fd(f.fileno(), b"", str(path), values=False)) == outline(t), path
         names = t.signal_names()
         last = t.max_index()
         for name in names[:50]:

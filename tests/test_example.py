@@ -21,7 +21,7 @@ def test_example_trace_reads():
 
 def test_summary_command():
     out = subprocess.run([sys.executable, "-m", "wavequery", str(EXAMPLE)], capture_output=True, text=True, check=True)
-    assert "signals: 19" in out.stdout and "transitions" in out.stdout
+    assert "signals: 19" in out.stdout and "width" in out.stdout
 
 
 def test_summary_command_error():

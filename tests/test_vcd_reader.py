@@ -206,10 +206,10 @@ def test_matches_grid_reference(lines, eol):
     assert t.signal_names() == names and t.scopes() == scopes and t.timescale() == timescale
     assert [t.timestamp(i) for i in range(len(stamps))] == stamps
     assert t.max_index() == max(len(stamps) - 1, 0)
-    with tempfile.NamedTemporaryFile("w", suffix=".vcd", newline="") as f:  # the header and stamps alone
-        f.write(text)
-        f.flush()
-        outline = PyTrace.from_vcd(f.name, values=False)
+    with tempfile.TemporaryFile("w+b") as f:  # the header and stamps alone
+        f.write(text.encode())
+        f.seek(0)
+        outline = PyTrace.from_vcd_fd(f.fileno(), b"", "t.vcd", values=False)
         assert (outline.signal_names(), outline.scopes(), outline.timestamps().tolist(), outline.timescale()) == \
             (names, scopes, stamps, timescale)
         if names:

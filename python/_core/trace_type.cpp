@@ -69,7 +69,7 @@ bool signals_arg(const char* method, PyObject* obj, SignalFilter& out) {
 // Runs a reader, interruptibly and with the interpreter released (it touches
 // no Python object), and turns its outcome into a PyTrace or a ValueError.
 // The optional arguments every loader takes: signals= and progress=; and
-// values=, which only the VCD readers take.
+// values=, which from_vcd_fd takes.
 struct LoadArgs {
     SignalFilter signals;
     LoadProgress* progress = nullptr;
@@ -96,27 +96,24 @@ PyObject* load(const LoadArgs& how, Reader&& reader) {
     return new_trace_object(std::move(result->trace));
 }
 
-// Loader taking a file path; `kValuesArg`: it takes values= too.
-template <LoadResult (*Reader)(const std::string&, const LoadOptions&), bool kValuesArg = false>
+// Loader taking a file path.
+template <LoadResult (*Reader)(const std::string&, const LoadOptions&)>
 PyObject* path_loader(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* obj[4] = {};
+    PyObject* obj[3];
     std::string_view path;
     LoadArgs how;
-    bool bound = kValuesArg ? bind_args(method, args, nargs, kwnames, {"path", "signals", "progress", "values"}, obj, 1)
-                            : bind_args(method, args, nargs, kwnames, {"path", "signals", "progress"}, obj, 1);
-    if (!bound || !arg_str(method, "path", obj[0], path) || !how.parse(method, obj[1], obj[2], obj[3])) return nullptr;
+    if (!bind_args(method, args, nargs, kwnames, {"path", "signals", "progress"}, obj, 1) ||
+        !arg_str(method, "path", obj[0], path) || !how.parse(method, obj[1], obj[2]))
+        return nullptr;
     std::string p(path);
     return load(how, [&](const LoadOptions& options) { return Reader(p, options); });
-}
-
-PyObject* from_vcd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return path_loader<vcd::from_file, true>("from_vcd", args, nargs, kwnames);
 }
 
 #define WQ_PATH_LOADER(method, reader)                                                      \
     PyObject* method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
         return path_loader<reader>(#method, args, nargs, kwnames);                            \
     }
+WQ_PATH_LOADER(from_vcd, vcd::from_file)
 WQ_PATH_LOADER(from_fst, fst::from_file)
 WQ_PATH_LOADER(from_fsdb, fsdb::from_file)
 WQ_PATH_LOADER(from_shm, shm::from_file)
@@ -649,7 +646,7 @@ PyObject* as_subclass(PyObject* self, PyObject* cls) {
 
 PyMethodDef trace_methods[] = {
     {"_as", as_subclass, METH_O, "_as($self, cls)\n--\n\nThe same trace as an instance of a subclass of PyTrace."},
-    {"from_vcd", FAST(from_vcd), KW | METH_STATIC, "from_vcd(path, signals=None, progress=None, values=True)\n--\n\n"},
+    {"from_vcd", FAST(from_vcd), KW | METH_STATIC, "from_vcd(path, signals=None, progress=None)\n--\n\n"},
     {"from_vcd_string", FAST(from_vcd_string), KW | METH_STATIC, "from_vcd_string(data, signals=None, progress=None)\n--\n\n"},
     {"from_fst", FAST(from_fst), KW | METH_STATIC, "from_fst(path, signals=None, progress=None)\n--\n\n"},
     {"from_fsdb", FAST(from_fsdb), KW | METH_STATIC, "from_fsdb(path, signals=None, progress=None)\n--\n\n"},

@@ -605,8 +605,9 @@ class _Parser:
         ident, text, at = self.trace.signal_id(name), name, self.i
         end = at
         while group := _index_group(self.toks, end):
+            # the names the file has, never one read as its whole range (d[1:1] selects a bit of d)
             text, end = text + group[0], group[1]
-            if (found := self.trace.signal_id(text)) is not None:
+            if (found := PyTrace.signal_id(self.trace, text)) is not None:
                 ident, at = found, end
         if ident is None:
             close = difflib.get_close_matches(text, self.trace.signal_names(), n=3, cutoff=0.6)

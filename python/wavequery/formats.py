@@ -94,9 +94,9 @@ def _load(path, signals, progress, values=True):
         except OSError as e:
             raise _read_error(path, e) from None
         fmt = detect_head(head, path)
+        if fmt == "vcd" and not values:  # the header and time stamps, from where the detection stopped
+            return PyTrace.from_vcd_fd(fd, head, path, signals=signals, progress=progress, values=False), fmt
         if regular and path != "-":
-            if fmt == "vcd":
-                return PyTrace.from_vcd(path, signals=signals, progress=progress, values=values), fmt
             return LOADERS[fmt](path, signals=signals, progress=progress), fmt
         # A stream cannot be read twice: the reader continues from what the
         # detection took. VCD streams through; the other formats need the

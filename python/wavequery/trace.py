@@ -334,10 +334,9 @@ class Trace(PyTrace):
         return PyTrace.sign_extend_val(self, val, width)
 
     @classmethod
-    def from_vcd(cls, path, signals=None, progress=None, values=True):
-        """A VCD file, read as it streams (values=False: its header and time
-        stamps alone). wavequery.open picks the reader itself."""
-        return cls.of(PyTrace.from_vcd(path, signals=signals, progress=progress, values=values), str(path), "vcd")
+    def from_vcd(cls, path, signals=None, progress=None):
+        """A VCD file, read as it streams. wavequery.open picks the reader itself."""
+        return cls.of(PyTrace.from_vcd(path, signals=signals, progress=progress), str(path), "vcd")
 
     @classmethod
     def from_vcd_string(cls, data, signals=None, progress=None):
