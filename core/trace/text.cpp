@@ -66,26 +66,6 @@ std::string utf8_lossy(std::string_view text) {
     return out;
 }
 
-bool glob_match(std::string_view p, std::string_view t) {
-    size_t i = 0, j = 0, star = std::string_view::npos, mark = 0;
-    while (j < t.size()) {
-        if (i < p.size() && (p[i] == '?' || p[i] == t[j])) {
-            ++i;
-            ++j;
-        } else if (i < p.size() && p[i] == '*') {
-            star = i++;
-            mark = j;
-        } else if (star != std::string_view::npos) {
-            j = ++mark;
-            i = star + 1;
-        } else {
-            return false;
-        }
-    }
-    while (i < p.size() && p[i] == '*') ++i;
-    return i == p.size();
-}
-
 namespace {
 
 // Whether byte c is in the class that starts at p[i] == '[' (sets `next`
@@ -110,14 +90,13 @@ std::optional<bool> in_class(std::string_view p, size_t i, char c, size_t& next)
     return found != negated;
 }
 
-}  // namespace
-
-bool glob_match_classes(std::string_view p, std::string_view t) {
+// "*" and "?" always; "[...]" classes where `classes` says so, else literal.
+bool match_glob(std::string_view p, std::string_view t, bool classes) {
     size_t i = 0, j = 0, star = std::string_view::npos, mark = 0;
     while (j < t.size()) {
         size_t next = i + 1;
         std::optional<bool> cls;
-        if (i < p.size() && p[i] == '[') cls = in_class(p, i, t[j], next);
+        if (classes && i < p.size() && p[i] == '[') cls = in_class(p, i, t[j], next);
         if (i < p.size() && p[i] != '*' && (cls ? *cls : p[i] == '?' || p[i] == t[j])) {
             i = next;
             ++j;
@@ -134,6 +113,12 @@ bool glob_match_classes(std::string_view p, std::string_view t) {
     while (i < p.size() && p[i] == '*') ++i;
     return i == p.size();
 }
+
+}  // namespace
+
+bool glob_match(std::string_view p, std::string_view t) { return match_glob(p, t, false); }
+
+bool glob_match_classes(std::string_view p, std::string_view t) { return match_glob(p, t, true); }
 
 std::vector<std::string_view> split_tokens(const char* b, const char* e, bool ascii, size_t max_tokens) {
     std::vector<std::string_view> tokens;

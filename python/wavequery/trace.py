@@ -11,6 +11,7 @@ import bisect
 import difflib
 import fnmatch
 import html
+import os
 import re
 from fractions import Fraction
 
@@ -129,6 +130,19 @@ def format_time(trace, stamp):
 
 _SELECT = re.compile(r"(.*?\S) ?(\[[^\[\]]*\])")  # a name and its trailing select: "pc [31:0]", "v[0]"
 _BOUNDS = re.compile(r"\[(\d+):(\d+)\]")
+
+
+def _path_loader(fmt, doc):
+    """A Trace classmethod loading a path with PyTrace.from_<fmt>."""
+    load = getattr(PyTrace, f"from_{fmt}")
+
+    def loader(cls, path, signals=None, progress=None):
+        path = os.fspath(path)
+        return cls.of(load(path, signals=signals, progress=progress), path, fmt)
+
+    loader.__name__ = loader.__qualname__ = f"from_{fmt}"
+    loader.__doc__ = doc
+    return classmethod(loader)
 
 
 class Trace(PyTrace):
@@ -334,41 +348,18 @@ class Trace(PyTrace):
         return PyTrace.sign_extend_val(self, val, width)
 
     @classmethod
-    def from_vcd(cls, path, signals=None, progress=None):
-        """A VCD file, read as it streams. wavequery.open picks the reader itself."""
-        return cls.of(PyTrace.from_vcd(path, signals=signals, progress=progress), str(path), "vcd")
-
-    @classmethod
     def from_vcd_string(cls, data, signals=None, progress=None):
         """A VCD held in a str."""
         return cls.of(PyTrace.from_vcd_string(data, signals=signals, progress=progress), None, "vcd")
 
-    @classmethod
-    def from_fst(cls, path, signals=None, progress=None):
-        """An FST file: its header, hierarchy and time table now, each signal's
-        values the first time they are read."""
-        return cls.of(PyTrace.from_fst(path, signals=signals, progress=progress), str(path), "fst")
-
-    @classmethod
-    def from_fsdb(cls, path, signals=None, progress=None):
-        """An FSDB file: names, and the values its bytes show."""
-        return cls.of(PyTrace.from_fsdb(path, signals=signals, progress=progress), str(path), "fsdb")
-
-    @classmethod
-    def from_vpd(cls, path, signals=None, progress=None):
-        """A VPD file: its names."""
-        return cls.of(PyTrace.from_vpd(path, signals=signals, progress=progress), str(path), "vpd")
-
-    @classmethod
-    def from_wlf(cls, path, signals=None, progress=None):
-        """A WLF file: names, and the values its bytes show."""
-        return cls.of(PyTrace.from_wlf(path, signals=signals, progress=progress), str(path), "wlf")
-
-    @classmethod
-    def from_shm(cls, path, signals=None, progress=None):
-        """An SHM database (a directory, or its .dsn or .trn file): names, and
-        the values its bytes show."""
-        return cls.of(PyTrace.from_shm(path, signals=signals, progress=progress), str(path), "shm")
+    from_vcd = _path_loader("vcd", "A VCD file, read as it streams. wavequery.open picks the reader itself.")
+    from_fst = _path_loader("fst", "An FST file: its header, hierarchy and time table now, each signal's\n"
+                                   "values the first time they are read.")
+    from_fsdb = _path_loader("fsdb", "An FSDB file: names, and the values its bytes show.")
+    from_vpd = _path_loader("vpd", "A VPD file: its names.")
+    from_wlf = _path_loader("wlf", "A WLF file: names, and the values its bytes show.")
+    from_shm = _path_loader("shm", "An SHM database (a directory, or its .dsn or .trn file): names, and\n"
+                                   "the values its bytes show.")
 
     @classmethod
     def from_bytes(cls, data, format, signals=None, progress=None):  # noqa: A002 - the core's own keyword
