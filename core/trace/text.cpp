@@ -97,7 +97,8 @@ bool match_glob(std::string_view p, std::string_view t, bool classes) {
         size_t next = i + 1;
         std::optional<bool> cls;
         if (classes && i < p.size() && p[i] == '[') cls = in_class(p, i, t[j], next);
-        if (i < p.size() && p[i] != '*' && (cls ? *cls : p[i] == '?' || p[i] == t[j])) {
+        // Without classes, a '*' meeting a '*' matches it as a literal first.
+        if (i < p.size() && (!classes || p[i] != '*') && (cls ? *cls : p[i] == '?' || p[i] == t[j])) {
             i = next;
             ++j;
         } else if (i < p.size() && p[i] == '*') {
