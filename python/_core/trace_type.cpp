@@ -692,6 +692,9 @@ PyMethodDef trace_methods[] = {
     {"find_array", FAST(find_array), KW,
      "find_array($self, expr, start=0, end=None)\n--\n\nEvery index where the expression holds, searched on all "
      "cores, as an Array (numpy.asarray gives a uint64 array without a copy)."},
+    {"_diff", FAST(diff), KW,
+     "_diff($self, other, signals, axis, rules)\n--\n\nWhere this trace and `other` part, signal by signal: see "
+     "wavequery.diff."},
     {"check", FAST(check), KW,
      "check($self, expr, limit, start=0, end=None)\n--\n\nAn attempt of a clocked property at every tick whose index "
      "is from start up to but not including end: (attempts, passed, vacuous, failed, disabled, pending, failures), "
@@ -747,5 +750,7 @@ PyType_Spec trace_spec = {
 }  // namespace
 
 PyObject* make_trace_type(PyObject*) { return make_class(&trace_spec, g_trace_type); }
+
+bool is_trace(PyObject* obj) { return PyObject_TypeCheck(obj, g_trace_type); }
 
 }  // namespace wq::py

@@ -13,9 +13,10 @@ from .trace import Trace, UnknownSignalError
 from .frames import to_pandas
 from .waves import render
 from .regress import Match, ScanResult, scan
+from .diff import DiffResult, Difference, SignalDiff, diff
 
 __version__ = "0.1.0"
 
 __all__ = ["open", "Trace", "UnknownSignalError", "PyTrace", "PyExpr", "Array", "Progress", "detect", "compile",
            "find", "count", "check", "CheckResult", "Failure", "ConditionError", "to_pandas", "referenced_names", "scan",
-           "ScanResult", "Match", "render"]
+           "ScanResult", "Match", "render", "diff", "DiffResult", "SignalDiff", "Difference"]

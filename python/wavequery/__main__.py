@@ -23,6 +23,7 @@ is `wavequery info FILE`.
 """
 
 import argparse
+import dataclasses
 import json
 import math
 import os
@@ -33,15 +34,18 @@ import threading
 import time
 
 from . import __version__, _core, condition, formats, regress, waves
+from .diff import diff as compare_traces
+from .diff import length_text, where_text
 from .trace import index_at, unknown_signal
 from .trace import window as index_window
 from .waves import Times, radix_text
 
-COMMANDS = ["info", "signals", "value", "find", "count", "check", "changes", "transitions", "stats", "snapshot",
+COMMANDS = ["diff", "info", "signals", "value", "find", "count", "check", "changes", "transitions", "stats", "snapshot",
             "show"]
 SHOWN_FAILURES = 5  # failures check prints per property without --limit
 SHOWN_SIGNALS = 8
 SHOWN_MATCHES = 3  # windows find --show draws without --limit
+SHOWN_DIFFERENCES = 4  # signals diff --show draws
 
 
 def bar(progress, seconds):
@@ -356,6 +360,66 @@ def cmd_show(trace, args):
     return draw(trace, names, at, args)
 
 
+def diff_value(text, radix):
+    """A value of a diff in the radix: bits converted, text and reals as they are."""
+    if text is None or not set(text) <= set("01xz"):
+        return text
+    return radix_text(text, radix)
+
+
+def cmd_diff(args):
+    """Prints where the two traces part; 0 when they are the same, 1 when they differ."""
+    mapping = {}
+    for item in args.map:
+        old, sep, new = item.partition("=")
+        if not sep or not old or not new:
+            raise ValueError(f"--map takes OLD=NEW, not {item!r}")
+        mapping[old] = new
+    clock = None
+    if args.clock:
+        if len(args.clock) > 2:
+            raise ValueError("--clock is given once, or twice (A's clock, then B's)")
+        clock = args.clock[0] if len(args.clock) == 1 else tuple(args.clock)
+    a, _ = load(args.file, quiet=args.json)
+    b, _ = load(args.file_b, quiet=args.json)
+    result = compare_traces(a, b, signals=args.signals, map=mapping, clock=clock, start=args.start, end=args.end,
+                             ignore_xz=args.ignore_xz, tolerance=args.tolerance or 0, epsilon=args.epsilon,
+                             limit=max(args.limit, 1))
+    if args.json:
+        rows = [{"signal": s.name, "signal_b": s.name_b, "first": s.first.start, "index_a": s.first.index_a,
+                 "index_b": s.first.index_b, "value_a": diff_value(s.first.value_a, args.radix),
+                 "value_b": diff_value(s.first.value_b, args.radix), "stretches": s.stretches, "total": s.total,
+                 "differences": [dataclasses.asdict(d) for d in s.differences]} for s in result.signals]
+        print(json.dumps({"same": result.same, "unit": result.unit, "cycles": result.cycles,
+                          "compared": result.compared, "signals": rows, "only_in_a": result.only_in_a,
+                          "only_in_b": result.only_in_b}, indent=2))
+        return 0 if result.same else 1
+    rows = [[s.name if s.name == s.name_b else f"{s.name} / {s.name_b}", where_text(result, s.first),
+             diff_value(s.first.value_a, args.radix), diff_value(s.first.value_b, args.radix), s.stretches,
+             length_text(result, s.total)] for s in result.signals]
+    if rows:
+        print(table(rows, ["signal", "first", "a", "b", "stretches" if not result.cycles else "runs",
+                           "differing"]))
+    for side, names in (("a", result.only_in_a), ("b", result.only_in_b)):
+        if names:
+            print(f"only in {side} ({len(names)}): {', '.join(names[:20])}{' ...' if len(names) > 20 else ''}")
+    cycles = f" over {min(result.cycles)} cycles" if result.cycles else ""
+    print(f"same: {result.compared} signals compared{cycles}" if result.same else
+          f"{len(result.signals)} of {result.compared} signals differ{cycles}")
+    if args.show and result.signals:
+        shown_signals, first = result.signals[:SHOWN_DIFFERENCES], result.signals[0].first
+        for label, trace, path, index in (("a", a, args.file, first.index_a), ("b", b, args.file_b, first.index_b)):
+            names = []
+            for s in shown_signals:
+                name = s.name if label == "a" else s.name_b
+                # a bus one trace dumps bit by bit is drawn as its bits
+                names += [name] if trace.signal_id(name) is not None else waves.resolve_signals(
+                    trace, [name.rsplit("[", 1)[0] + "[*]"])
+            print(f"\n{label}: {path}")
+            print(draw(trace, names, index, args))
+    return 0 if result.same else 1
+
+
 class Parser(argparse.ArgumentParser):
     """Reports a wrong command line in one line on stderr, exit status 2."""
 
@@ -452,6 +516,27 @@ def parser():
                 (("--wavedrom",), {"metavar": "FILE", "help": "also write the window as WaveDrom JSON"}))
     group = c.add_mutually_exclusive_group()
     group.add_argument("--at", type=index_arg, help="the time index to mark and centre on")
+    c = sub.add_parser("diff", help="where two traces part, signal by signal, by time or by clock cycle")
+    c.add_argument("file", metavar="A")
+    c.add_argument("file_b", metavar="B")
+    c.add_argument("--signals", metavar="GLOB", nargs="+", help="only these signals (names or globs)")
+    c.add_argument("--map", metavar="OLD=NEW", action="append", default=[],
+                   help="read names starting with OLD as starting with NEW (either trace); repeatable")
+    c.add_argument("--clock", metavar="EDGE", action="append",
+                   help="compare cycle by cycle at this clock's ticks, e.g. 'posedge top.clk'; twice: B's own clock")
+    c.add_argument("--ignore-xz", action="store_true", help="an x or z bit on either side matches anything")
+    c.add_argument("--tolerance", metavar="T",
+                   help="a change moved by at most T (A's unit, or with its own: 2ns) is the same change")
+    c.add_argument("--epsilon", type=float, default=0.0, help="reals this close are equal")
+    c.add_argument("--start", metavar="T", help="compare from time T (A's unit, or with its own)")
+    c.add_argument("--end", metavar="T", help="compare up to time T")
+    c.add_argument("--limit", type=count_arg, default=100, help="differences kept per signal (default 100)")
+    c.add_argument("--radix", choices=waves.RADIXES, default="hex", help="how bit values print (default hex)")
+    c.add_argument("--show", action="store_true", help=f"draw both traces around the first divergence "
+                   f"of the first {SHOWN_DIFFERENCES} differing signals, A's above B's")
+    for args, kwargs in (before, after, width, full_names):
+        c.add_argument(*args, **kwargs)
+    c.add_argument("--json", action="store_true", help="print JSON instead of a table")
     group.add_argument("--time", help="the time to mark: a number in the trace's unit, or with its own (1.5us)")
     return p
 
@@ -603,6 +688,8 @@ def main(argv=None):
         argv.insert(0, "info")  # `wavequery FILE`
     args = parser().parse_args(argv)
     try:
+        if args.command == "diff":
+            return cmd_diff(args)
         if several(args):
             if getattr(args, "show", False):
                 raise ValueError("--show draws the matches of one trace, not of several")

@@ -18,7 +18,7 @@ from fractions import Fraction
 from ._core import PyTrace
 
 __all__ = ["Trace", "UnknownSignalError", "unknown_signal", "glob_names", "parse_time", "index_at", "window",
-           "format_time"]
+           "format_time", "format_seconds"]
 
 
 class UnknownSignalError(KeyError, ValueError):
@@ -117,9 +117,13 @@ def format_time(trace, stamp):
     if scale is None:
         return str(stamp)
     magnitude, unit = scale
-    seconds = stamp * magnitude * Fraction(10) ** EXPONENTS[unit]
+    return format_seconds(stamp * magnitude * Fraction(10) ** EXPONENTS[unit], unit)
+
+
+def format_seconds(seconds, zero_unit="s"):
+    """A time in seconds (a Fraction) in the unit that reads best."""
     if seconds == 0:
-        return f"0 {unit}"
+        return f"0 {zero_unit}"
     for name in ("s", "ms", "us", "ns", "ps", "fs", "as"):
         if seconds >= Fraction(10) ** EXPONENTS[name]:
             return f"{float(seconds / Fraction(10) ** EXPONENTS[name]):.6g} {name}"
