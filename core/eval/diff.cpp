@@ -8,6 +8,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "../trace/text.hpp"
 #include "vec4.hpp"
 
 namespace wq {
@@ -145,7 +146,10 @@ bool same_values(const SignalValue& x, const SignalValue& y, uint32_t width, con
     const ValueTag tx = tag_of(x), ty = tag_of(y);
     if (tx == kReal || ty == kReal || tx == kText || ty == kText) {
         if (tx == kText || ty == kText) {
-            if (tx == kText && ty == kText) return std::get<Text>(x).text == std::get<Text>(y).text;
+            // Text as a reader shows it: bytes that are no UTF-8 read as U+FFFD
+            // whether a file kept them or its reader replaced them.
+            if (tx == kText && ty == kText)
+                return utf8_lossy(std::get<Text>(x).text) == utf8_lossy(std::get<Text>(y).text);
         } else if (auto nx = number(x), ny = number(y); nx && ny) {
             if (std::isnan(*nx) || std::isnan(*ny)) return std::isnan(*nx) && std::isnan(*ny);
             return std::fabs(*nx - *ny) <= rules.epsilon;
@@ -166,8 +170,9 @@ bool same(const Side& a, const Side& b, uint32_t width, const DiffRules& rules) 
             if (tx == kWide || tx == kLogic || tx == kText) {
                 const Payload px = read_payload(x.column->heap.data(), x.current.word);
                 const Payload py = read_payload(y.column->heap.data(), y.current.word);
-                return px.length == py.length &&
-                       std::memcmp(px.bytes, py.bytes, payload_body_size(tx, px.length)) == 0;
+                if (px.length == py.length && std::memcmp(px.bytes, py.bytes, payload_body_size(tx, px.length)) == 0)
+                    return true;
+                if (tx != kText) return false;
             }
         }
         if (tx == kInt && ty == kInt) return x.current.word == y.current.word;

@@ -142,8 +142,11 @@ def _key(name, mapping):
     blank before a select, its prefix rewritten by the map."""
     key = _RANGE_TAIL.sub("", name).replace(" [", "[")
     for old, new in mapping:
+        if not old:  # "" = every name: the new prefix goes in front
+            return f"{new}.{key}" if new else key
         if key == old or key.startswith(old + "."):
-            return new + key[len(old):]
+            rest = key[len(old):]
+            return new + rest if new else rest[1:]  # to "": the prefix goes
     return key
 
 
@@ -287,7 +290,7 @@ def diff(a, b, *, signals=None, map=None, clock=None, start=None, end=None,  # n
 
     Signals are matched by name: `map` rewrites name prefixes ({"tb.dut":
     "top"}; a trace whose names start with the old prefix is read with the
-    new one), a trailing range does not count ("cpu.pc [31:0]" is "cpu.pc"),
+    new one; {"TOP": ""} drops a prefix), a trailing range does not count ("cpu.pc [31:0]" is "cpu.pc"),
     a bus dumped bit by bit ("bus[3]" .. "bus[0]") is joined to compare with
     the other trace's vector, and aliases are compared once. `signals`
     (names or globs) keeps some of them.
