@@ -141,11 +141,29 @@ def test_range_bounds():
     assert t.signal_values_range("top.a", 1, 4) == [0, None, None]
 
 
-@pytest.mark.parametrize("letter", list("uUwWlLhH-xX"))
-def test_nine_state_scalar_letters_are_unknown(letter):
-    # A GHDL pull-up written as "H!" is not a 0 kept from before: an unknown, as "x!" is.
+# (scalar letter, signal_value, signal_text): the std_logic letters are kept;
+# L reads as 0 and H as 1, the others as unknown.
+SCALARS = [("u", None, "U"), ("U", None, "U"), ("w", None, "W"), ("W", None, "W"), ("l", 0, "L"), ("L", 0, "L"),
+           ("h", 1, "H"), ("H", 1, "H"), ("-", None, "-"), ("x", None, "x"), ("z", None, "z")]
+
+
+@pytest.mark.parametrize("letter,value,text", SCALARS)
+def test_std_logic_scalar_letters_are_kept(letter, value, text):
+    # A GHDL pull-up written as "H!" is neither dropped (keeping the 0 before it) nor an x.
     t = vcd(f"#0\n0!\n#1\n{letter}!\n#2\n1!\n")
-    assert values(t, "top.a", 0) == [0, None, 1]
+    assert values(t, "top.a", 0) == [0, value, 1]
+    assert t.signal_text("top.a", 1) == text
+
+
+@pytest.mark.parametrize("digits,value,text,isx", [
+    ("UUUU", None, "UUUU", True), ("HL01", 9, "HL01", False), ("HLZ-", None, "HLZ-", True),
+    ("uu01", None, "UU01", True), ("10x1", None, "10x1", True), ("WWLL", None, "WWLL", True),
+])
+def test_std_logic_vectors(digits, value, text, isx):
+    t = vcd(f"#0\nb{digits} !\n#1\n", "$var wire 4 ! v $end\n$enddefinitions $end\n")
+    assert (t.signal_value("v", 0), t.signal_text("v", 0)) == (value, text)
+    assert wavequery.count(t, "$isx(v)") == 2 * isx  # at both stamps
+    assert wavequery.count(t, "v[3] == 1") == 2 * (digits[0] in "H1")  # H reads as 1
 
 
 @pytest.mark.parametrize("written,text", [

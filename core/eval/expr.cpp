@@ -124,7 +124,7 @@ bool truthy(const SignalValue& v) {
             return false;
         case kLogic:
             for (uint8_t c : std::get<Logic>(v).codes)
-                if (c == kLogic1) return true;
+                if (four_state(c) == kLogic1) return true;
             return false;
         case kReal:
             return std::get<double>(v) != 0.0;
@@ -140,10 +140,11 @@ namespace {
 
 SignalValue flag(bool b) { return uint64_t{b}; }
 
+// Whether some bit reads as `code` (U, W and '-' read as x).
 bool has_code(const SignalValue& v, uint8_t code) {
     if (tag_of(v) != kLogic) return false;
     for (uint8_t c : std::get<Logic>(v).codes)
-        if (c == code) return true;
+        if (four_state(c) == code) return true;
     return false;
 }
 

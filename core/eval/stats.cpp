@@ -33,7 +33,7 @@ SignalStats compute_stats(const Trace& trace, std::string_view name, const StopT
                 uint64_t above = width > codes.size() ? width - codes.size() : 0;
                 for (size_t k = 0; k < codes.size(); ++k) {
                     uint64_t bits = k == 0 ? 1 + above : 1;
-                    s.num_x += codes[k] == kLogicX ? bits * len : 0;
+                    s.num_x += four_state(codes[k]) == kLogicX ? bits * len : 0;
                     s.num_z += codes[k] == kLogicZ ? bits * len : 0;
                 }
                 break;

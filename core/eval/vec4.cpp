@@ -113,7 +113,7 @@ Vec4 to_vec4(const SignalValue& v, uint32_t width, bool text_bits) {
             const size_t n = codes.size();
             const uint8_t fill = n && (codes[0] == kLogicX || codes[0] == kLogicZ) ? codes[0] : uint8_t{kLogic0};
             for (uint32_t k = 0; k < width; ++k) {
-                const uint8_t code = k < n ? codes[n - 1 - k] : fill;
+                const uint8_t code = four_state(k < n ? codes[n - 1 - k] : fill);
                 const uint64_t bit = uint64_t{1} << (k % 64);
                 if (code == kLogic1 || code == kLogicX) r.a[k / 64] |= bit;
                 if (code == kLogicX || code == kLogicZ) r.b[k / 64] |= bit;

@@ -1,5 +1,6 @@
 #include "bitpack.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace wq {
@@ -9,7 +10,7 @@ DigitsKind classify_digits(std::string_view digits, const DigitRules& rules) {
     bool other = false;
     for (char ch : digits) {
         uint8_t cls = rules.classes[static_cast<uint8_t>(ch)];
-        if (cls == kDigitX || cls == kDigitZ) return DigitsKind::kLogic;
+        if (four_state_digit(cls)) return DigitsKind::kLogic;
         other |= cls == kDigitOther;
     }
     return other && rules.other_makes_text ? DigitsKind::kText : DigitsKind::kBits;
@@ -73,9 +74,9 @@ SignalValue digits_value(std::string_view digits, const DigitRules& rules) {
 std::optional<uint64_t> logic_to_u64(const std::vector<uint8_t>& codes) {
     size_t first = codes.size() > 64 ? codes.size() - 64 : 0;
     for (uint8_t c : codes)
-        if (c >= kLogicX) return std::nullopt;
+        if (four_state(c) >= kLogicX) return std::nullopt;
     uint64_t bits = 0;
-    for (size_t i = first; i < codes.size(); ++i) bits = (bits << 1) | codes[i];
+    for (size_t i = first; i < codes.size(); ++i) bits = (bits << 1) | four_state(codes[i]);
     return bits;
 }
 
@@ -104,10 +105,13 @@ std::optional<std::string> bits_text(const SignalValue& value, uint32_t width) {
             out = word_digits(words.data(), words.size());
             break;
         }
-        case kLogic:
-            for (uint8_t c : std::get<Logic>(value).codes) out += "01xz"[c & 3];
-            if (out.empty() || out[0] == 'x' || out[0] == 'z') pad = out.empty() ? 'x' : out[0];
+        case kLogic: {
+            const auto& codes = std::get<Logic>(value).codes;
+            const bool vhdl = std::any_of(codes.begin(), codes.end(), [](uint8_t c) { return c >= kLogicU; });
+            for (uint8_t c : codes) out += (vhdl ? "01XZUWLH-" : "01xz")[c < kLogicCodes ? c : kLogicX];
+            if (out.empty() || codes[0] == kLogicX || codes[0] == kLogicZ) pad = out.empty() ? 'x' : out[0];
             break;
+        }
         case kReal:
         case kText:
         case kMissing:

@@ -26,7 +26,16 @@ enum DigitClass : uint8_t {
     kDigitZ,      // makes the value 4-state; a z code
     kDigitOther,  // 0 in a 2-state value, x in a 4-state one; Text where the rules say so
     kDigitCont,   // a UTF-8 continuation byte: part of the character before it
+    // The other std_logic letters: each makes the value 4-state, kept as its code.
+    kDigitU,
+    kDigitW,
+    kDigitL,
+    kDigitH,
+    kDigitDash,
 };
+
+// Whether a class makes a value 4-state.
+inline bool four_state_digit(uint8_t cls) { return cls == kDigitX || cls == kDigitZ || cls >= kDigitU; }
 
 struct DigitRules {
     std::array<uint8_t, 256> classes;
@@ -35,19 +44,25 @@ struct DigitRules {
     bool other_makes_text;
 };
 
-// The letters of VHDL's 9-state logic other than 0, 1 and Z (u, x, w, l,
-// h, '-', either case): each an x bit, alike in every format.
-inline constexpr char kNineStateX[] = {'x', 'X', 'h', 'H', 'l', 'L', 'u', 'U', 'w', 'W', '-'};
+// The std_logic letters in either case; x and z as always.
+constexpr void set_logic_letters(DigitRules& r) {
+    r.classes['x'] = r.classes['X'] = kDigitX;
+    r.classes['z'] = r.classes['Z'] = kDigitZ;
+    r.classes['u'] = r.classes['U'] = kDigitU;
+    r.classes['w'] = r.classes['W'] = kDigitW;
+    r.classes['l'] = r.classes['L'] = kDigitL;
+    r.classes['h'] = r.classes['H'] = kDigitH;
+    r.classes['-'] = kDigitDash;
+}
 
-// VCD: those and z, Z make a value 4-state; one code per character.
+// VCD: those letters make a value 4-state; one code per character.
 constexpr DigitRules make_vcd_digits() {
     DigitRules r{{}, false};
     for (int c = 0; c < 256; ++c) r.classes[c] = kDigitOther;
     for (int c = 0x80; c < 0xC0; ++c) r.classes[c] = kDigitCont;
     r.classes['0'] = kDigit0;
     r.classes['1'] = kDigit1;
-    for (char c : kNineStateX) r.classes[static_cast<uint8_t>(c)] = kDigitX;
-    r.classes['z'] = r.classes['Z'] = kDigitZ;
+    set_logic_letters(r);
     return r;
 }
 // FST: the same; one code per byte; other text is Text.
@@ -56,8 +71,7 @@ constexpr DigitRules make_fst_digits() {
     for (int c = 0; c < 256; ++c) r.classes[c] = kDigitOther;
     r.classes['0'] = kDigit0;
     r.classes['1'] = kDigit1;
-    for (char c : kNineStateX) r.classes[static_cast<uint8_t>(c)] = kDigitX;
-    r.classes['z'] = r.classes['Z'] = kDigitZ;
+    set_logic_letters(r);
     return r;
 }
 inline constexpr DigitRules kVcdDigits = make_vcd_digits();
@@ -74,7 +88,17 @@ void pack_digit_words(std::string_view digits, const DigitRules& rules, std::vec
 
 // The Logic code of one digit of a kLogic string.
 inline uint8_t logic_code(uint8_t cls) {
-    return cls == kDigit0 ? kLogic0 : cls == kDigit1 ? kLogic1 : cls == kDigitZ ? kLogicZ : kLogicX;
+    switch (cls) {
+        case kDigit0: return kLogic0;
+        case kDigit1: return kLogic1;
+        case kDigitZ: return kLogicZ;
+        case kDigitU: return kLogicU;
+        case kDigitW: return kLogicW;
+        case kDigitL: return kLogicL;
+        case kDigitH: return kLogicH;
+        case kDigitDash: return kLogicDash;
+        default: return kLogicX;
+    }
 }
 
 // One Logic code per digit (continuation bytes add none).
@@ -99,20 +123,21 @@ inline std::optional<uint64_t> pack_short_digits(std::string_view digits, const 
     for (char ch : digits) {
         uint8_t cls = rules.classes[static_cast<uint8_t>(ch)];
         if (cls == kDigitCont) continue;
-        if (cls == kDigitX || cls == kDigitZ || (cls == kDigitOther && rules.other_makes_text)) return std::nullopt;
+        if (four_state_digit(cls) || (cls == kDigitOther && rules.other_makes_text)) return std::nullopt;
         bits = (bits << 1) | (cls == kDigit1);
     }
     return bits;
 }
 
-// Logic codes as a number (last code is bit 0, at most 64 codes); nothing
-// when any code is x or z; 0 for no codes.
+// Logic codes as a number (last code is bit 0, at most 64 codes; L is 0
+// and H is 1); nothing when any code is unknown (x, z, U, W, -); 0 for no codes.
 std::optional<uint64_t> logic_to_u64(const std::vector<uint8_t>& codes);
 
 // The bits of a value as 0, 1, x and z, most significant first, padded on
 // the left to `width` digits: with 0 for a number, with the top code for a
-// Logic whose top code is x or z (as VCD writers shorten vectors). Nothing
-// for Real, Text and Missing values.
+// Logic whose top code is x or z (as VCD writers shorten vectors). A value
+// with another std_logic letter shows every letter as VHDL writes it, in
+// upper case ("UU01", "HLZ-"). Nothing for Real, Text and Missing values.
 std::optional<std::string> bits_text(const SignalValue& value, uint32_t width);
 
 }  // namespace wq

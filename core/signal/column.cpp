@@ -866,8 +866,10 @@ SignalValue Column::value(const Point& p) const {
     }
     if (p.tag == kLogic) {
         Logic v;
-        v.codes.resize(length);
-        for (uint32_t i = 0; i < length; ++i) v.codes[i] = (q[i / 4] >> (2 * (i % 4))) & 3;
+        const bool nibbles = length & kNibbleCodes;
+        v.codes.resize(length & ~kNibbleCodes);
+        for (uint32_t i = 0; i < v.codes.size(); ++i)
+            v.codes[i] = nibbles ? (q[i / 2] >> (4 * (i % 2))) & 15 : (q[i / 4] >> (2 * (i % 4))) & 3;
         return v;
     }
     return Text{std::string(reinterpret_cast<const char*>(q), length)};

@@ -47,8 +47,13 @@ inline uint64_t payload_word(uint64_t offset, uint32_t length) {
     return uint64_t{length < 255 ? length : 255u} << 56 | offset;
 }
 inline uint64_t payload_offset(uint64_t word) { return word & ((uint64_t{1} << 56) - 1); }
+// A Logic payload whose length has this bit set holds its codes four bits
+// each (a value with std_logic letters beyond 0 1 x z); else two bits each.
+inline constexpr uint32_t kNibbleCodes = uint32_t{1} << 30;
 inline size_t payload_body_size(ValueTag tag, uint32_t length) {
-    return tag == kWide ? size_t{length} * 8 : tag == kLogic ? (size_t{length} + 3) / 4 : length;
+    if (tag == kLogic)
+        return length & kNibbleCodes ? ((length & ~kNibbleCodes) + size_t{1}) / 2 : (size_t{length} + 3) / 4;
+    return tag == kWide ? size_t{length} * 8 : length;
 }
 struct Payload {
     const uint8_t* bytes;

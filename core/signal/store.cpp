@@ -20,15 +20,21 @@ uint64_t put_payload(std::vector<uint8_t>& heap, ValueTag tag, uint32_t length, 
     return payload_word(offset, length);
 }
 
-// Appends a Logic payload of the codes, four 2-bit codes to a byte, and
+// Appends a Logic payload of the codes, four 2-bit codes to a byte (two
+// 4-bit codes where a std_logic letter beyond 0 1 x z is among them), and
 // returns its word. The leading codes that extension to the width gives
 // back are left out: a value written short equals it written in full.
 uint64_t put_logic(std::vector<uint8_t>& heap, const std::vector<uint8_t>& codes) {
     const size_t lead = redundant_lead(codes.data(), codes.size()), count = codes.size() - lead;
-    uint64_t word = put_payload(heap, kLogic, static_cast<uint32_t>(count), nullptr);
+    const bool nibbles = std::any_of(codes.begin() + static_cast<ptrdiff_t>(lead), codes.end(),
+                                     [](uint8_t c) { return c > kLogicZ; });
+    const uint32_t length = static_cast<uint32_t>(count) | (nibbles ? kNibbleCodes : 0);
+    uint64_t word = put_payload(heap, kLogic, length, nullptr);
     uint8_t* packed = const_cast<uint8_t*>(read_payload(heap.data(), word).bytes);
-    std::memset(packed, 0, (count + 3) / 4);
-    for (size_t i = 0; i < count; ++i) packed[i / 4] |= static_cast<uint8_t>((codes[lead + i] & 3) << (2 * (i % 4)));
+    std::memset(packed, 0, payload_body_size(kLogic, length));
+    const unsigned bits = nibbles ? 4 : 2, per_byte = 8 / bits;
+    for (size_t i = 0; i < count; ++i)
+        packed[i / per_byte] |= static_cast<uint8_t>((codes[lead + i] & ((1u << bits) - 1)) << (bits * (i % per_byte)));
     return word;
 }
 

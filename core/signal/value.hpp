@@ -11,8 +11,28 @@
 
 namespace wq {
 
-// Codes of one 4-state bit. Every character other than 0, 1, z and Z reads as x.
-enum : uint8_t { kLogic0 = 0, kLogic1 = 1, kLogicX = 2, kLogicZ = 3 };
+// Codes of one bit: the four states, then the other letters of VHDL's
+// std_logic, kept as a file writes them.
+enum : uint8_t {
+    kLogic0 = 0,
+    kLogic1 = 1,
+    kLogicX = 2,
+    kLogicZ = 3,
+    kLogicU = 4,     // uninitialised
+    kLogicW = 5,     // weak unknown
+    kLogicL = 6,     // weak 0
+    kLogicH = 7,     // weak 1
+    kLogicDash = 8,  // don't care
+};
+inline constexpr uint8_t kLogicCodes = 9;
+
+// The 4-state code a bit reads as, as VHDL's to_X01Z reads std_logic: L is
+// 0, H is 1, U, W and '-' are x.
+inline uint8_t four_state(uint8_t code) {
+    constexpr uint8_t kRead[kLogicCodes] = {kLogic0, kLogic1, kLogicX, kLogicZ, kLogicX,
+                                            kLogicX, kLogic0, kLogic1, kLogicX};
+    return code < kLogicCodes ? kRead[code] : kLogicX;
+}
 
 // 2-state value wider than 64 bits; words[0] holds the least significant bits.
 struct Wide {
@@ -20,7 +40,7 @@ struct Wide {
     bool operator==(const Wide&) const = default;
 };
 
-// 4-state value, one code per bit, most significant bit first.
+// 4-state (or std_logic) value, one code per bit, most significant bit first.
 struct Logic {
     std::vector<uint8_t> codes;
     bool operator==(const Logic&) const = default;
@@ -52,12 +72,13 @@ std::optional<uint64_t> to_u64(const SignalValue& value);
 
 // How many leading codes of a Logic value (most significant first) its
 // extension to a wider width gives back: an x before an x, a z before a z, a
-// 0 before a 0 or 1. A vector written short is extended by its first code
-// where that is x or z, else by 0, so those codes can be left out.
+// 0 before anything but x or z. A vector written short is extended by its
+// first code where that is x or z, else by 0, so those codes can be left out.
 inline size_t redundant_lead(const uint8_t* codes, size_t n) {
+    auto extends = [](uint8_t c) { return c == kLogicX || c == kLogicZ; };
     size_t lead = 0;
-    while (lead + 1 < n && (codes[lead] == codes[lead + 1] ? codes[lead] != kLogic1
-                                                          : codes[lead] == kLogic0 && codes[lead + 1] == kLogic1))
+    while (lead + 1 < n && (extends(codes[lead]) ? codes[lead] == codes[lead + 1]
+                                                : codes[lead] == kLogic0 && !extends(codes[lead + 1])))
         ++lead;
     return lead;
 }

@@ -245,7 +245,11 @@ private:
             }
             case 'x':
             case 'X':
-            case 'u':  // and the other x-like letters of VHDL's 9-state logic
+                record(b + 1, e, SignalValue{Missing{}});
+                return;
+            case 'z':
+            case 'Z':
+            case 'u':  // and the other letters of VHDL's std_logic, kept
             case 'U':
             case 'w':
             case 'W':
@@ -254,11 +258,7 @@ private:
             case 'h':
             case 'H':
             case '-':
-                record(b + 1, e, SignalValue{Missing{}});
-                return;
-            case 'z':
-            case 'Z':
-                record(b + 1, e, SignalValue{Logic{{kLogicZ}}});
+                record(b + 1, e, SignalValue{Logic{{logic_code(kVcdDigits.classes[static_cast<uint8_t>(*b)])}}});
                 return;
             case 'b':
             case 'B':

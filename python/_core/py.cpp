@@ -175,6 +175,18 @@ PyObject* words_to_py(const std::vector<uint64_t>& words) {
     return PyLong_FromString(hex.c_str(), nullptr, 16);
 }
 
+// A std_logic value whose every bit is 0, 1, L or H is that number (L is 0,
+// H is 1); one with an unknown bit (x, z, U, W, -) is None.
+static PyObject* logic_to_py(const std::vector<uint8_t>& codes) {
+    std::vector<uint64_t> words((codes.size() + 63) / 64);
+    for (size_t k = 0; k < codes.size(); ++k) {
+        const uint8_t bit = four_state(codes[codes.size() - 1 - k]);
+        if (bit > kLogic1) Py_RETURN_NONE;
+        words[k / 64] |= uint64_t{bit} << (k % 64);
+    }
+    return words_to_py(words);
+}
+
 PyObject* value_to_py(const SignalValue& value) {
     switch (tag_of(value)) {
         case kInt:
@@ -185,6 +197,8 @@ PyObject* value_to_py(const SignalValue& value) {
             return PyFloat_FromDouble(std::get<double>(value));
         case kText:
             return str_to_py(std::get<Text>(value).text);
+        case kLogic:
+            return logic_to_py(std::get<Logic>(value).codes);
         default:
             Py_RETURN_NONE;
     }
@@ -195,7 +209,6 @@ PyObject* point_to_py(const Column& column, const Point& p) {
         case kInt:
             return u64_to_py(p.word);
         case kMissing:
-        case kLogic:
             Py_RETURN_NONE;
         default:
             return value_to_py(column.value(p));

@@ -22,7 +22,7 @@ int main() {
     struct BinCase { const char* text; SignalValue want; };
     const BinCase bins[] = {
         {"", Missing{}}, {"b", Missing{}}, {"B0101", uint64_t{5}}, {"b10x1", Logic{{1, 0, 2, 1}}},
-        {"1z", Logic{{1, 3}}}, {"1u", Logic{{1, 2}}}, {"X-", Logic{{2, 2}}}, {"bb1", uint64_t{1}},
+        {"1z", Logic{{1, 3}}}, {"1u", Logic{{1, 4}}}, {"X-", Logic{{2, 8}}}, {"bb1", uint64_t{1}},
         {"10000000000000000000000000000000000000000000000000000000000000000", Wide{{0, 1}}},
         {"b00000000000000000000000000000000000000000000000000000000000000000101", uint64_t{5}},
         {"b\xC3\xA9" "1", uint64_t{1}},           // one character, one (zero) bit
@@ -35,9 +35,9 @@ int main() {
     // of any of them is no value, as a VCD's scalar x is; other text is Text.
     const BinCase fst_values[] = {
         {"", Missing{}}, {"10x1", Logic{{1, 0, 2, 1}}}, {"z", Logic{{3}}}, {"0101", uint64_t{5}},
-        {"Z1", Logic{{3, 1}}}, {"h", Missing{}}, {"-", Missing{}}, {"x", Missing{}}, {"hello", Logic{{2}}},
-        {"1010", uint64_t{10}}, {"U", Missing{}}, {"H", Missing{}}, {"UUUU", Logic{{2}}}, {"?", Text{"?"}},
-        {"HX", Logic{{2}}}, {"foo", Text{"foo"}}, {"a\xFF" "b", Text{"a\xEF\xBF\xBD" "b"}},
+        {"Z1", Logic{{3, 1}}}, {"h", Logic{{7}}}, {"-", Logic{{8}}}, {"x", Missing{}}, {"hello", Logic{{7, 2, 6, 6, 2}}},
+        {"1010", uint64_t{10}}, {"U", Logic{{4}}}, {"H", Logic{{7}}}, {"UUUU", Logic{{4, 4, 4, 4}}}, {"?", Text{"?"}},
+        {"HX", Logic{{7, 2}}}, {"foo", Text{"foo"}}, {"a\xFF" "b", Text{"a\xEF\xBF\xBD" "b"}},
         {"111111110000000000000000000000000000000000000000000000000000000000000001", Wide{{1, 0xFF}}},
         {"000000000000000000000000000000000000000000000000000000000000000000000001", uint64_t{1}},
     };
