@@ -1,5 +1,7 @@
 #include "builder.hpp"
 
+#include <algorithm>
+
 #include <set>
 #include <unordered_set>
 
@@ -89,6 +91,12 @@ void TraceBuilder::store(ChangeBatch& batch) {
     batch.sorted_.resize(batch.entries_.size());
     for (const Entry& e : batch.entries_) batch.sorted_[starts[e.id & ChangeBatch::kIdMask]++] = e;
     store_entries(batch.sorted_);
+}
+
+size_t TraceBuilder::add_enum_table(EnumTable table) {
+    std::stable_sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    r_.enum_tables.push_back(std::move(table));
+    return r_.enum_tables.size() - 1;
 }
 
 void TraceBuilder::keep_wanted() {

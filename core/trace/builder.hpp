@@ -147,6 +147,13 @@ public:
     // Width reported for a name the trace lacks.
     void set_unknown_width(uint32_t width) { r_.unknown_width = width; }
     void set_timescale(std::optional<Timescale> unit) { r_.timescale = std::move(unit); }
+    // An enumeration's value names; returns its number for name_values_of.
+    size_t add_enum_table(EnumTable table);
+    // Signal `id` shows its values through enumeration `table`.
+    void name_values_of(uint64_t id, size_t table) {
+        if (id >= r_.enum_of.size()) r_.enum_of.resize(id + 1, 0);
+        r_.enum_of[id] = static_cast<uint32_t>(table + 1);
+    }
 
     // --- time stamps ----------------------------------------------------------
 

@@ -8,9 +8,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 
@@ -397,6 +399,62 @@ struct Handles {
     std::vector<uint32_t> geometry;   // per handle - 1, as the variables declare it
 };
 
+constexpr uint8_t kEnumTableAttribute = 7;
+
+// An enumeration table's text, "<name> <N> <literal>... <value>...", each
+// token escaped without blanks (\n, \\, \ooo octal, \xhh), values as bit
+// strings; nothing when it does not parse.
+std::optional<EnumTable> enum_table_of(std::string_view text) {
+    std::vector<std::string> tokens;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find(' ', at);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > at) tokens.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (tokens.size() < 2) return std::nullopt;
+    auto count = parse_u64(tokens[1]);
+    if (!count || tokens.size() != 2 + 2 * *count) return std::nullopt;
+    auto unescape = [](const std::string& token) {
+        std::string out;
+        for (size_t i = 0; i < token.size(); ++i) {
+            if (token[i] != '\\' || i + 1 == token.size()) {
+                out += token[i];
+                continue;
+            }
+            const char c = token[++i];
+            auto at = [&](size_t k) { return k < token.size() ? token[k] : '\0'; };
+            auto oct = [](char d) { return d >= '0' && d <= '7' ? d - '0' : -1; };
+            auto hex = [](char d) {
+                return std::isxdigit(static_cast<unsigned char>(d)) ? (d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10) : -1;
+            };
+            if (c == 'x' && hex(at(i + 1)) >= 0 && hex(at(i + 2)) >= 0) {
+                out += static_cast<char>(hex(at(i + 1)) * 16 + hex(at(i + 2)));
+                i += 2;
+            } else if (oct(c) >= 0 && oct(at(i + 1)) >= 0 && oct(at(i + 2)) >= 0) {
+                out += static_cast<char>(oct(c) * 64 + oct(at(i + 1)) * 8 + oct(at(i + 2)));
+                i += 2;
+            } else {
+                static constexpr std::string_view kFrom = "abfnrtv", kTo = "\a\b\f\n\r\t\v";
+                const size_t k = kFrom.find(c);
+                out += k == std::string_view::npos ? c : kTo[k];
+            }
+        }
+        return out;
+    };
+    EnumTable table;
+    for (uint64_t k = 0; k < *count; ++k) {
+        const std::string& bits = tokens[2 + *count + k];
+        uint64_t value = 0;
+        for (char b : bits) {
+            if (b != '0' && b != '1') return std::nullopt;
+            value = value << 1 | static_cast<uint64_t>(b - '0');
+        }
+        table.emplace_back(value, unescape(tokens[2 + k]));
+    }
+    return table;
+}
+
 // Names, scopes and ids from the hierarchy records, and the id of every
 // handle (kNoId for a handle no registered variable names).
 Handles read_hierarchy(const std::vector<uint8_t>& bytes, TraceBuilder& out) {
@@ -406,6 +464,8 @@ Handles read_hierarchy(const std::vector<uint8_t>& bytes, TraceBuilder& out) {
     std::unordered_map<uint64_t, uint64_t> id_of_handle;  // handle - 1 -> id
     uint64_t handle_counter = 0, next_id = 0;
     std::string path;
+    std::unordered_map<uint64_t, size_t> enum_tables;  // table number -> its position in the trace
+    std::optional<size_t> next_enum;
     auto checked = [](std::string_view s) {
         if (!utf8_valid(s.data(), s.data() + s.size())) fail("failed to decode string");
         return s;
@@ -432,11 +492,17 @@ Handles read_hierarchy(const std::vector<uint8_t>& bytes, TraceBuilder& out) {
             out.add_scope(path);
         } else if (tag == 255) {
             if (!stack.empty()) stack.pop_back();
-        } else if (tag == 252) {  // attribute: annotations only
-            r.u8();
-            r.u8();
-            r.cstr();
-            r.varint();
+        } else if (tag == 252) {  // attribute: annotations, but for enumeration tables
+            uint8_t type = r.u8(), subtype = r.u8();
+            std::string_view text = r.cstr();
+            uint64_t argument = r.varint();
+            if (type == 0 && subtype == kEnumTableAttribute) {
+                if (!text.empty()) {
+                    if (auto table = enum_table_of(text)) enum_tables[argument] = out.add_enum_table(std::move(*table));
+                } else if (auto it = enum_tables.find(argument); it != enum_tables.end()) {
+                    next_enum = it->second;  // the next variable shows its values through it
+                }
+            }
         } else if (tag == 253) {
         } else if (tag <= 29) {
             if (r.u8() > 5) fail("Unexpected variable direction");
@@ -458,6 +524,8 @@ Handles read_hierarchy(const std::vector<uint8_t>& bytes, TraceBuilder& out) {
             if (fresh) ++next_id;
             uint32_t width = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
             out.add_name(std::move(full), it->second, width);
+            if (next_enum) out.name_values_of(it->second, *next_enum);
+            next_enum.reset();
         } else {
             break;  // not a record: the stream ends here
         }

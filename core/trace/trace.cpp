@@ -106,4 +106,14 @@ std::string os_error(std::string_view what, std::string_view path, int err) {
     return text;
 }
 
+const std::string* Trace::enum_name(uint64_t id, const SignalValue& value) const {
+    const EnumTable* table = enum_table(id);
+    if (!table) return nullptr;
+    std::optional<uint64_t> number = tag_of(value) == kMissing ? std::nullopt : to_u64(value);
+    if (!number || (tag_of(value) != kInt && tag_of(value) != kLogic)) return nullptr;
+    auto it = std::lower_bound(table->begin(), table->end(), *number,
+                               [](const auto& entry, uint64_t v) { return entry.first < v; });
+    return it != table->end() && it->first == *number ? &it->second : nullptr;
+}
+
 }  // namespace wq

@@ -42,6 +42,10 @@ std::optional<Timescale> timescale_of_exponent(int exponent);
 
 // What a reader fills. `signals` maps each full name to its id and width;
 // several names may share an id (aliases) and then share one column.
+// The names of an enumeration's values, as a file gives them (GHDL writes
+// VHDL literals in lower case, "idle"), by value.
+using EnumTable = std::vector<std::pair<uint64_t, std::string>>;
+
 struct TraceRecord {
     std::vector<std::string> names;       // full names, in the reader's order
     std::vector<std::string> scopes;      // scope paths, in the reader's order
@@ -50,6 +54,8 @@ struct TraceRecord {
     StringMap<SignalInfo> signals;
     uint32_t unknown_width = 1;           // width reported for a name the trace lacks
     std::optional<Timescale> timescale;   // nothing when the file gives none
+    std::vector<EnumTable> enum_tables;   // sorted by value
+    std::vector<uint32_t> enum_of;        // per signal id: 1 + its table's position, 0 for none
 };
 
 // The other forms a name ending in a range is found by ("cpu.pc [31:0]":
@@ -120,6 +126,12 @@ public:
         return s ? s->width : r_.unknown_width;
     }
     SignalValue signal_value_by_id(uint64_t id, uint64_t index) const { return r_.store.get(id, index); }
+    // The enumeration a signal's values are named by, or nullptr.
+    const EnumTable* enum_table(uint64_t id) const {
+        return id < r_.enum_of.size() && r_.enum_of[id] ? &r_.enum_tables[r_.enum_of[id] - 1] : nullptr;
+    }
+    // The name of a value in a signal's enumeration, or nullptr.
+    const std::string* enum_name(uint64_t id, const SignalValue& value) const;
     // Missing for an unknown name.
     SignalValue signal_value(std::string_view name, uint64_t index) const {
         auto id = signal_id(name);

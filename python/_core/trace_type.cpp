@@ -295,6 +295,31 @@ PyObject* signal_width(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return PyLong_FromUnsignedLong(trace_of(self).signal_width(name));
 }
 
+// enum_names(name): {value: name} of the enumeration a signal's values are
+// named by, or None.
+PyObject* enum_names(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::string_view name;
+    if (!one_str_arg("enum_names", "name", args, nargs, kwnames, name)) return nullptr;
+    const Trace& trace = trace_of(self);
+    auto id = trace.signal_id(name);
+    const EnumTable* table = id ? trace.enum_table(*id) : nullptr;
+    if (!table) Py_RETURN_NONE;
+    PyObject* out = PyDict_New();
+    for (const auto& [value, literal] : *table) {
+        PyObject* key = u64_to_py(value);
+        PyObject* text = key ? str_to_py(literal) : nullptr;
+        if (!text || PyDict_SetItem(out, key, text) < 0) {
+            Py_XDECREF(key);
+            Py_XDECREF(text);
+            Py_DECREF(out);
+            return nullptr;
+        }
+        Py_DECREF(key);
+        Py_DECREF(text);
+    }
+    return out;
+}
+
 PyObject* signal_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::string_view name;
     if (!one_str_arg("signal_id", "name", args, nargs, kwnames, name)) return nullptr;
@@ -317,6 +342,7 @@ PyObject* signal_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::optional<SignalValue> given = signal ? trace.store().given(signal->id, index) : std::nullopt;
     if (!given) Py_RETURN_NONE;
     const SignalValue& value = *given;
+    if (const std::string* literal = trace.enum_name(signal->id, value)) return str_to_py(*literal);
     switch (tag_of(value)) {
         case kReal: {
             PyObject* f = PyFloat_FromDouble(std::get<double>(value));
@@ -673,6 +699,9 @@ PyMethodDef trace_methods[] = {
     {"signal_width", FAST(signal_width), KW, "signal_width($self, name)\n--\n\n"},
     {"signal_id", FAST(signal_id), KW, "signal_id($self, name)\n--\n\n"},
     {"signal_values_range", FAST(signal_values_range), KW, "signal_values_range($self, name, start, end)\n--\n\n"},
+    {"enum_names", FAST(enum_names), KW,
+     "enum_names($self, name)\n--\n\n{value: name} of the enumeration the signal's values are named by (an FST enum "
+     "table, a GHW enumeration type), or None."},
     {"signal_text", FAST(signal_text), KW,
      "signal_text($self, name, index)\n--\n\nThe value as text: bits as 0, 1, x and z padded to the signal's width, "
      "a real as Python prints it, a string as itself; None where there is no value."},

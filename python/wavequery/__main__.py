@@ -102,6 +102,8 @@ def shown(trace, name, index, radix, as_json=False):
     value = trace.signal_value(name, index)
     if text is None or isinstance(value, (float, str)):
         return plain(value) if as_json else text
+    if not waves.is_bits(text):  # the name of an enumeration's value
+        return text
     if as_json and radix == "dec" and isinstance(value, int):
         return value
     return radix_text(text, radix)

@@ -108,6 +108,8 @@ _TOKEN = re.compile(r"""
 """, re.VERBOSE)
 
 _BASES = {"h": (16, 4), "d": (10, 0), "b": (2, 1), "o": (8, 3)}
+# The comparisons in which a string may name an enumeration's value.
+_EQUALITIES = {"logic_eq", "logic_neq", "case_eq", "case_neq"}
 
 
 def _tokens(text):
@@ -248,6 +250,8 @@ class _Parser:
         # ("inside", tok, base), ("range", tok, base)
         self.operators = []
         self.unsized = {}  # the unsized number literals made, by id (kept, so that no id is reused)
+        self.enums = {}  # signal leaves whose values have names: id -> (leaf, {value: name})
+        self.strings = {}  # string literals: id -> (literal, text)
         self.first_temporal = None  # the first sequence or property operator's token
 
     def peek(self, ahead=0):
@@ -556,12 +560,27 @@ class _Parser:
                 left = self.operands.pop()
                 self.operands.append(self.apply(top, left, right))
 
+    def enum_literal(self, operand, other, tok):
+        """A string compared with a signal whose values have names is the
+        value of that name, matched without regard to case as VHDL
+        identifiers are (state == "IDLE")."""
+        if id(operand) not in self.strings or id(other) not in self.enums:
+            return operand
+        text = self.strings[id(operand)][1]
+        names = self.enums[id(other)][1]
+        found = [value for value, literal in names.items() if literal.lower() == text.lower()]
+        if not found:
+            self.fail(tok, f"{text!r} names no value of the signal (it has {', '.join(names.values())})")
+        return PyExpr.const_int(found[0])
+
     def apply(self, top, left, right):
         """A binary operator over two operands, whichever kind each is."""
         _, level, builder, tok, extra = top
         if isinstance(left, tuple) or isinstance(right, tuple):
             self.fail(tok, "a range outside an inside set")
         if level > 0:  # an expression operator
+            if builder in _EQUALITIES:
+                left, right = self.enum_literal(left, right, tok), self.enum_literal(right, left, tok)
             return getattr(self.boolean(left, tok, repr(tok[1])), builder)(self.boolean(right, tok, repr(tok[1])))
         if builder in ("implies", "implies_next"):
             if _is_property(left):
@@ -614,7 +633,10 @@ class _Parser:
             hint = f"; did you mean {', '.join(close)}?" if close else ""
             self.fail(tok, f"unknown signal {text!r}{hint}")
         self.i = at
-        return PyExpr.signal(ident)
+        leaf = PyExpr.signal(ident)
+        if text == name and (names := PyTrace.enum_names(self.trace, name)):
+            self.enums[id(leaf)] = (leaf, names)
+        return leaf
 
     def primary(self, tok):
         kind, word, col = tok
@@ -640,7 +662,10 @@ class _Parser:
             return PyExpr.const_float(float(word))
         if kind == "string":
             # Backslash escapes are read; every other character stays as typed.
-            return PyExpr.const_str(word[1:-1].encode("latin-1", "backslashreplace").decode("unicode_escape"))
+            text = word[1:-1].encode("latin-1", "backslashreplace").decode("unicode_escape")
+            literal = PyExpr.const_str(text)
+            self.strings[id(literal)] = (literal, text)
+            return literal
         if kind == "op" and word in _INFIX:
             self.fail(tok, f"expected an operand before {word!r}")
         self.fail(tok, f"expected a signal, a number or '(', found {word or 'the end'!r}")

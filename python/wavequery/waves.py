@@ -36,8 +36,8 @@ def radix_text(bits, radix):
     with a z bit z; in decimal a value with x or z bits is x (z when all are z);
     in ascii each byte a character (text a register holds), leading NUL bytes
     left out, a byte that is no printable character or has x or z bits a "."."""
-    if radix == "bin":
-        return bits
+    if radix == "bin" or not set(bits) <= set("01xz"):
+        return bits  # std_logic letters (UU01, HLZ-) show as VHDL writes them
     if radix == "ascii":
         bits = "0" * (-len(bits) % 8) + bits
         chars = []
@@ -222,9 +222,15 @@ def shown_value(trace, name, index, radix):
     if text is None:
         return None
     value = trace.signal_value(name, index)
-    if isinstance(value, str):
-        return printable(text)
+    if isinstance(value, str) or (isinstance(value, int) and not is_bits(text)):
+        return printable(text)  # text, or the name of an enumeration's value
     return text if isinstance(value, float) else radix_text(text, radix)
+
+
+def is_bits(text):
+    """Whether signal_text gave bits (0 1 x z, or the std_logic letters)
+    rather than a name or text."""
+    return set(text) <= set("01xzXZUWLH-")
 
 
 def layout(trace, names, start, end, columns, radix, at, times, full_names=False):
