@@ -252,6 +252,11 @@ class Trace(PyTrace):
         time strings), one per index, as signal_value gives them."""
         return PyTrace.signal_values_range(self, self.name(name), self._index(start), self._end(end))
 
+    def enum_names(self, name):
+        """{value: name} of the enumeration the signal's values are named by
+        (an FST enum table, a GHW enumeration type), or None."""
+        return PyTrace.enum_names(self, self.name(name))
+
     def signal_changes(self, name):
         """(indices, values): the indices at which the signal takes a new value
         and those values; Arrays for 2-state values of up to 64 bits and for
