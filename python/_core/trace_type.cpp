@@ -10,6 +10,7 @@
 #include "../../core/trace/shm.hpp"
 #include "../../core/trace/vcd.hpp"
 #include "../../core/trace/vpd.hpp"
+#include "../../core/trace/ghw.hpp"
 #include "../../core/trace/wlf.hpp"
 #include "array_type.hpp"
 #include "expr_type.hpp"
@@ -119,6 +120,7 @@ WQ_PATH_LOADER(from_fsdb, fsdb::from_file)
 WQ_PATH_LOADER(from_shm, shm::from_file)
 WQ_PATH_LOADER(from_vpd, vpd::from_file)
 WQ_PATH_LOADER(from_wlf, wlf::from_file)
+WQ_PATH_LOADER(from_ghw, ghw::from_file)
 #undef WQ_PATH_LOADER
 
 PyObject* from_vcd_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -169,8 +171,9 @@ PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (format == "fsdb") return load(how, [&](const LoadOptions& o) { return fsdb::parse(owned(), o); });
     if (format == "vpd") return load(how, [&](const LoadOptions& o) { return vpd::parse(owned(), o); });
     if (format == "wlf") return load(how, [&](const LoadOptions& o) { return wlf::parse(owned(), o); });
+    if (format == "ghw") return load(how, [&](const LoadOptions& o) { return ghw::parse(owned(), o); });
     PyErr_Format(PyExc_ValueError,
-                 "from_bytes() cannot read format '%s': it reads vcd, fst, fsdb, vpd and wlf (an SHM database "
+                 "from_bytes() cannot read format '%s': it reads vcd, fst, fsdb, vpd, wlf and ghw (an SHM database "
                  "is a directory of files)", std::string(format).c_str());
     return nullptr;
 }
@@ -679,9 +682,12 @@ PyMethodDef trace_methods[] = {
     {"from_shm", FAST(from_shm), KW | METH_STATIC, "from_shm(path, signals=None, progress=None)\n--\n\n"},
     {"from_vpd", FAST(from_vpd), KW | METH_STATIC, "from_vpd(path, signals=None, progress=None)\n--\n\n"},
     {"from_wlf", FAST(from_wlf), KW | METH_STATIC, "from_wlf(path, signals=None, progress=None)\n--\n\n"},
+    {"from_ghw", FAST(from_ghw), KW | METH_STATIC,
+     "from_ghw(path, signals=None, progress=None)\n--\n\nA GHW file (GHDL's own format, gzip-compressed or not): "
+     "records, arrays, enumeration names and the nine std_logic values; times in femtoseconds."},
     {"from_bytes", FAST(from_bytes), KW | METH_STATIC,
      "from_bytes(data, format, signals=None, progress=None)\n--\n\nA trace from a file's bytes held in memory, in the format "
-     "named (\"vcd\", \"fst\", \"fsdb\", \"vpd\" or \"wlf\")."},
+     "named (\"vcd\", \"fst\", \"fsdb\", \"vpd\", \"wlf\" or \"ghw\")."},
     {"from_vcd_fd", FAST(from_vcd_fd), KW | METH_STATIC,
      "from_vcd_fd(fd, head, name, signals=None, progress=None, values=True)\n--\n\nA VCD read once, to its end, from an open file descriptor (a pipe, "
      "say) of which the bytes `head` were already read; `name` is used in error texts."},

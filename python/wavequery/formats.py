@@ -10,6 +10,7 @@ from .trace import Trace, UnknownSignalError, glob_names
 
 _FST_HEADER = bytes([0]) + (329).to_bytes(8, "big")
 _SHM_MAGIC = bytes.fromhex("A19511BF")
+_GHW_MAGIC = b"GHDLwave\n"
 _HEAD = 64  # bytes the format is told by
 
 
@@ -26,12 +27,15 @@ def detect_head(head, name=""):
         return "vpd"
     if head[:4] == _SHM_MAGIC:
         return "shm"
+    if head.startswith(_GHW_MAGIC) or head.startswith(b"\x1f\x8b"):  # GHDL may gzip a GHW whole
+        return "ghw"
     if head.lstrip()[:1] in (b"$", b"#"):
         return "vcd"
-    if ext in (".wlf", ".vcd", ".fst", ".fsdb", ".vpd"):
+    if ext in (".wlf", ".vcd", ".fst", ".fsdb", ".vpd", ".ghw"):
         return ext[1:]
     raise ValueError(f"Unknown trace format: {name or 'the data'} (first bytes {head[:8].hex(' ') or 'none'}, "
-                     f"extension {ext or 'none'}); expected VCD, FST, FSDB, VPD, WLF or an SHM database")
+                     f"extension {ext or 'none'}); expected VCD, FST, FSDB, VPD, WLF, GHW or an SHM database")
+
 
 
 def _read_error(path, e):
@@ -51,7 +55,7 @@ def detect(path):
 
 
 LOADERS = {"vcd": PyTrace.from_vcd, "fst": PyTrace.from_fst, "fsdb": PyTrace.from_fsdb, "vpd": PyTrace.from_vpd,
-           "wlf": PyTrace.from_wlf, "shm": PyTrace.from_shm}
+           "wlf": PyTrace.from_wlf, "shm": PyTrace.from_shm, "ghw": PyTrace.from_ghw}
 
 
 def _read_head(fd):
