@@ -1,4 +1,4 @@
-"""Load the same VCD (or FST) file with wavequery and with peer libraries,
+"""Load the same VCD (or FST, or GHW) file with wavequery and with peer libraries,
 each in a fresh process, and print one table of wall time, peak RSS and bytes
 of RSS per value change, with each peer's ratio to wavequery.
 
@@ -19,8 +19,8 @@ import sys
 # Each loader runs in its own interpreter and prints seconds and peak RSS.
 LOADERS = {
     "wavequery": """
-from wavequery import PyTrace
-t = PyTrace.from_vcd(PATH) if PATH.endswith('.vcd') else PyTrace.from_fst(PATH)
+from wavequery import formats
+t = formats.LOADERS[formats.detect(PATH)](PATH)
 assert t.signal_names() is not None
 """,
     # The command line's info: the header and time stamps, without values.

@@ -43,6 +43,9 @@ enum Kind : uint8_t {
     kSubUnboundedRecord = 39,
 };
 
+// The position of '0' among std_ulogic's values (U X 0 1 Z W L H -).
+constexpr uint64_t kStdLogic0 = 2;
+
 // Well-known enumerations.
 enum Known : uint8_t { kUnknown = 0, kBoolean = 1, kBit = 2, kStdUlogic = 3 };
 
@@ -660,6 +663,20 @@ private:
             }
             case Shape::kVector: {
                 const Type* element = base_of(scalar_type_[c.scalar]);
+                const bool logic = element->known == kStdUlogic;
+                if (c.elements.size() <= 64) {  // the common case: every bit 0 or 1, one number
+                    uint64_t number = 0;
+                    bool known = true;
+                    for (uint32_t s : c.elements) {
+                        const uint64_t e = values_[s] - (logic ? kStdLogic0 : 0);
+                        known &= e <= 1;
+                        number = number << 1 | (e & 1);
+                    }
+                    if (known) {
+                        w.set_int(index, number);
+                        break;
+                    }
+                }
                 letters_.clear();
                 for (uint32_t s : c.elements) {
                     const uint64_t e = values_[s];
