@@ -813,10 +813,6 @@ bool gzip(const uint8_t* data, size_t size) { return size >= 2 && data[0] == 0x1
 
 }  // namespace
 
-bool looks_like_ghw(const uint8_t* data, size_t size) {
-    return (size >= 9 && std::memcmp(data, kMagic, 9) == 0) || gzip(data, size);
-}
-
 LoadResult from_file(const std::string& path, const LoadOptions& options) {
     return load_whole_file(path, [&](const std::vector<uint8_t>& bytes) { return parse(bytes, options); });
 }

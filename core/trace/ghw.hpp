@@ -22,9 +22,6 @@
 
 namespace wq::ghw {
 
-// Whether `data` starts like a GHW file (its magic), or a gzip stream.
-bool looks_like_ghw(const uint8_t* data, size_t size);
-
 LoadResult from_file(const std::string& path, const LoadOptions& options = {});
 
 // The same for a file's bytes held in memory.

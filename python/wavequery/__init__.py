@@ -1,7 +1,7 @@
 """Load simulation waveform traces and query them.
 
     import wavequery
-    trace = wavequery.open("run.fst")                 # VCD, FST, FSDB, VPD, WLF or SHM
+    trace = wavequery.open("run.fst")                 # VCD, FST, GHW, FSDB, VPD, WLF or SHM
     wavequery.find(trace, "top.valid && !top.ready")  # time indices where it holds
     wavequery.check(trace, "@(posedge top.clk) top.req |-> ##[1:4] top.ack")
 """

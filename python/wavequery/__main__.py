@@ -445,8 +445,7 @@ def index_arg(text):
 
 def parser():
     p = Parser(prog="wavequery", description="Ask a waveform trace questions.",
-               epilog="FILE is a VCD, FST, FSDB, VPD or WLF file, an SHM database directory, a pipe, or - for "
-                      "standard input.")
+               epilog=f"FILE is a trace ({formats.TITLES} directory), a pipe, or - for standard input.")
     p.add_argument("--version", action="version", version=f"wavequery {__version__}")
     sub = p.add_subparsers(dest="command", required=True, parser_class=Parser)
 

@@ -2,40 +2,64 @@
 from a file, a directory, a pipe or standard input."""
 
 import builtins
+import dataclasses
 import os
 import stat
 
 from ._core import PyTrace
 from .trace import Trace, UnknownSignalError, glob_names
 
-_FST_HEADER = bytes([0]) + (329).to_bytes(8, "big")
-_SHM_MAGIC = bytes.fromhex("A19511BF")
-_GHW_MAGIC = b"GHDLwave\n"
 _HEAD = 64  # bytes the format is told by
+
+
+@dataclasses.dataclass(frozen=True)
+class Format:
+    """One format wavequery reads: its name, its extensions, how its first
+    bytes show it (None: they do not), and its loader (a path, signals=,
+    progress=). Detection, wavequery.open, scan's walks and the command
+    line's help all come from FORMATS."""
+
+    name: str
+    title: str
+    extensions: tuple
+    sniff: object
+    loader: object
+
+
+def _fst(head):
+    wrapped = head[:1] == b"\xfe" and head[17:20] == b"\x1f\x8b\x08"  # an FST inside a gzip wrapper
+    return head.startswith(bytes([0]) + (329).to_bytes(8, "big")) or wrapped
+
+
+# In the order their first bytes are tried: the stricter checks first.
+FORMATS = {f.name: f for f in [
+    Format("fst", "FST", (".fst",), _fst, PyTrace.from_fst),
+    Format("fsdb", "FSDB", (".fsdb",), lambda h: h[4:8] in (bytes.fromhex("FDE099C1"), bytes.fromhex("1C3ED948")),
+           PyTrace.from_fsdb),
+    Format("vpd", "VPD", (".vpd",), lambda h: h[:4] == bytes.fromhex("78563412"), PyTrace.from_vpd),
+    Format("shm", "SHM", (), lambda h: h[:4] == bytes.fromhex("A19511BF"), PyTrace.from_shm),
+    # GHDL may gzip a GHW whole; no other format starts with gzip's magic
+    Format("ghw", "GHW", (".ghw",), lambda h: h.startswith((b"GHDLwave\n", b"\x1f\x8b")), PyTrace.from_ghw),
+    Format("vcd", "VCD", (".vcd",), lambda h: h.lstrip()[:1] in (b"$", b"#"), PyTrace.from_vcd),
+    Format("wlf", "WLF", (".wlf",), lambda h: False, PyTrace.from_wlf),
+]}
+LOADERS = {name: f.loader for name, f in FORMATS.items()}
+EXTENSIONS = tuple(ext for f in FORMATS.values() for ext in f.extensions)
+TITLES = ", ".join(f.title for f in FORMATS.values() if f.name != "shm") + " or an SHM database"
 
 
 def detect_head(head, name=""):
     """The format name of a trace whose first bytes are `head`: from magic
     bytes, and from the extension of `name` where a format has none."""
+    for f in FORMATS.values():
+        if f.sniff(head):
+            return f.name
     ext = os.path.splitext(name)[1].lower()
-    wrapped = head[:1] == b"\xfe" and head[17:20] == b"\x1f\x8b\x08"  # an FST inside a gzip wrapper
-    if head.startswith(_FST_HEADER) or wrapped:
-        return "fst"
-    if head[4:8] in (bytes.fromhex("FDE099C1"), bytes.fromhex("1C3ED948")):
-        return "fsdb"
-    if head[:4] == bytes.fromhex("78563412"):
-        return "vpd"
-    if head[:4] == _SHM_MAGIC:
-        return "shm"
-    if head.startswith(_GHW_MAGIC) or head.startswith(b"\x1f\x8b"):  # GHDL may gzip a GHW whole
-        return "ghw"
-    if head.lstrip()[:1] in (b"$", b"#"):
-        return "vcd"
-    if ext in (".wlf", ".vcd", ".fst", ".fsdb", ".vpd", ".ghw"):
-        return ext[1:]
+    for f in FORMATS.values():
+        if ext in f.extensions:
+            return f.name
     raise ValueError(f"Unknown trace format: {name or 'the data'} (first bytes {head[:8].hex(' ') or 'none'}, "
-                     f"extension {ext or 'none'}); expected VCD, FST, FSDB, VPD, WLF, GHW or an SHM database")
-
+                     f"extension {ext or 'none'}); expected {TITLES}")
 
 
 def _read_error(path, e):
@@ -54,8 +78,6 @@ def detect(path):
         raise _read_error(path, e) from None
 
 
-LOADERS = {"vcd": PyTrace.from_vcd, "fst": PyTrace.from_fst, "fsdb": PyTrace.from_fsdb, "vpd": PyTrace.from_vpd,
-           "wlf": PyTrace.from_wlf, "shm": PyTrace.from_shm, "ghw": PyTrace.from_ghw}
 
 
 def _read_head(fd):

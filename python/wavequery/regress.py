@@ -17,7 +17,7 @@ from .trace import unknown_signal
 
 __all__ = ["Match", "ScanResult", "expand_paths", "scan", "scan_file"]
 
-TRACE_EXTENSIONS = (".vcd", ".fst", ".fsdb", ".vpd", ".wlf")
+TRACE_EXTENSIONS = formats.EXTENSIONS
 
 
 @dataclasses.dataclass(frozen=True)

@@ -150,7 +150,7 @@ def _path_loader(fmt, doc):
 
 
 class Trace(PyTrace):
-    """A loaded trace (VCD, FST, FSDB, VPD, WLF or SHM), from wavequery.open.
+    """A loaded trace (VCD, FST, GHW, FSDB, VPD, WLF or SHM), from wavequery.open.
     A name the trace lacks raises UnknownSignalError; an index may be given
     as a time string ("1.5us"), a start as the index in force then and an
     end as the first index at or after it. repr() and a notebook show what
@@ -367,6 +367,8 @@ class Trace(PyTrace):
     from_fsdb = _path_loader("fsdb", "An FSDB file: names, and the values its bytes show.")
     from_vpd = _path_loader("vpd", "A VPD file: its names.")
     from_wlf = _path_loader("wlf", "A WLF file: names, and the values its bytes show.")
+    from_ghw = _path_loader("ghw", "A GHW file (GHDL's own format, gzip-compressed or not): records, arrays,\n"
+                                   "enumeration names and the nine std_logic values; times in femtoseconds.")
     from_shm = _path_loader("shm", "An SHM database (a directory, or its .dsn or .trn file): names, and\n"
                                    "the values its bytes show.")
 
