@@ -43,6 +43,9 @@ enum Kind : uint8_t {
     kSubUnboundedRecord = 39,
 };
 
+// More scalar elements than any signal of a trace holds.
+constexpr uint64_t kMostScalars = uint64_t{1} << 40;
+
 // The position of '0' among std_ulogic's values (U X 0 1 Z W L H -).
 constexpr uint64_t kStdLogic0 = 2;
 
@@ -69,11 +72,16 @@ struct Range {
     uint8_t kind = 0;
     bool downto = false;
     int64_t left = 0, right = 0;
+    // Elements from left to right, saturated far beyond any array a trace holds.
     uint64_t length() const {
-        const int64_t n = downto ? left - right : right - left;
-        return n < 0 ? 0 : static_cast<uint64_t>(n) + 1;
+        const __int128 n = downto ? __int128{left} - right : __int128{right} - left;
+        return n < 0 ? 0 : n >= __int128{1} << 62 ? uint64_t{1} << 62 : static_cast<uint64_t>(n) + 1;
     }
-    int64_t at(uint64_t k) const { return downto ? left - static_cast<int64_t>(k) : left + static_cast<int64_t>(k); }
+    // The index of element k (k below length()), in wrapping arithmetic.
+    int64_t at(uint64_t k) const {
+        const uint64_t l = static_cast<uint64_t>(left);
+        return static_cast<int64_t>(downto ? l - k : l + k);
+    }
 };
 
 struct Type {
@@ -286,12 +294,15 @@ private:
         uint64_t scalars = 1;
         for (size_t d = 0; d < array->dimensions; ++d) {
             t.ranges.push_back(range());
-            scalars *= t.ranges.back().length();
-            if (scalars > (uint64_t{1} << 40)) fail("an array of more elements than a trace can hold");
+            const uint64_t length = t.ranges.back().length();
+            if (length && scalars > kMostScalars / length) fail("an array of more elements than a trace can hold");
+            scalars *= length;
         }
         if (array->element->scalars < 0 && !range_next())
             fail("an array of unbounded arrays whose element bounds the file does not give (an older GHDL wrote it)");
         t.element = array->element->scalars >= 0 ? array->element : bounded(array->element);
+        if (t.element->scalars > 0 && scalars > kMostScalars / static_cast<uint64_t>(t.element->scalars))
+            fail("an array of more elements than a trace can hold");
         t.scalars = static_cast<int64_t>(scalars) * t.element->scalars;
         return &t;
     }
@@ -308,6 +319,7 @@ private:
             const Type* ft = field_type->scalars >= 0 ? field_type : bounded(field_type);
             t.fields.emplace_back(field, ft);
             t.scalars += ft->scalars;
+            if (static_cast<uint64_t>(t.scalars) > kMostScalars) fail("a record of more elements than a trace can hold");
         }
         return &t;
     }
@@ -400,6 +412,8 @@ private:
                         const Type* ft = type();
                         t.fields.emplace_back(field, ft);
                         t.scalars = t.scalars < 0 || ft->scalars < 0 ? -1 : t.scalars + ft->scalars;
+                        if (t.scalars > static_cast<int64_t>(kMostScalars))
+                            fail("a record of more elements than a trace can hold");
                     }
                     made = &t;
                     break;
@@ -521,6 +535,7 @@ private:
         if (type->kind == kSubArray) {
             const Type* element = base_of(type->element);
             const uint64_t total = static_cast<uint64_t>(type->scalars / std::max<int64_t>(type->element->scalars, 1));
+            if (static_cast<uint64_t>(type->scalars) > r_.left()) fail("a signal of more elements than the file holds");
             if (type->ranges.size() == 1 && bit_like(element) && type->element->scalars == 1) {
                 std::vector<uint32_t> elements;
                 elements.reserve(total);
