@@ -87,3 +87,17 @@ def test_device_without_line_feeds_is_bounded(tmp_path):
     t = PyTrace.from_vcd(str(fifo))
     os.waitpid(pid, 0)
     assert t.signal_value("a", 0) == 1
+
+
+def legacy_fsdb(*names):
+    """A file the FSDB reader takes by its magic, its names found by scanning."""
+    return bytes(4) + bytes.fromhex("FDE099C1") + bytes(264) + b"".join(n.encode() + b"\0" for n in names)
+
+
+def test_every_reader_keeps_the_name_limits_and_the_options():
+    with pytest.raises(ValueError, match="variable name longer than 65536 bytes"):
+        PyTrace.from_bytes(legacy_fsdb("top." + "a" * 70_000), "fsdb")
+    with pytest.raises(ValueError, match="scopes nest deeper than 1000 levels"):
+        PyTrace.from_bytes(legacy_fsdb(".".join(["s"] * 1200)), "fsdb")
+    kept = PyTrace.from_bytes(legacy_fsdb("top.clk", "top.data", "top.sub.valid"), "fsdb", signals=["top.d*"])
+    assert kept.signal_names() == ["top.data"]

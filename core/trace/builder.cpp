@@ -9,7 +9,22 @@
 
 namespace wq {
 
+namespace {
+
+// The name limits, for every reader: a DataError (a ValueError in Python).
+void check_name(std::string_view name, const char* what) {
+    if (name.size() > kMaxNameBytes)
+        throw DataError(std::string(what) + " longer than " + std::to_string(kMaxNameBytes) +
+                        " bytes, more than this reader allows");
+    if (static_cast<size_t>(std::count(name.begin(), name.end(), '.')) >= kMaxScopeDepth)
+        throw DataError("scopes nest deeper than " + std::to_string(kMaxScopeDepth) +
+                        " levels, more than this reader allows");
+}
+
+}  // namespace
+
 size_t TraceBuilder::add_scope(const std::string& path) {
+    check_name(path, "scope path");
     auto [it, fresh] = scope_positions_.try_emplace(path, r_.scopes.size());
     if (fresh) r_.scopes.push_back(path);
     return it->second;
@@ -24,6 +39,7 @@ void TraceBuilder::derive_scopes() {
 }
 
 bool TraceBuilder::add_name(std::string name, uint64_t id, uint32_t width) {
+    check_name(name, "variable name");
     auto [it, fresh] = r_.signals.try_emplace(name, SignalInfo{id, width});
     if (fresh) r_.names.push_back(std::move(name));
     return fresh;

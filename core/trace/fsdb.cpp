@@ -476,7 +476,7 @@ LoadResult parse(const std::vector<uint8_t>& bytes, const LoadOptions& options) 
         std::snprintf(text, sizeof text, "Not an FSDB file (magic=0x%08X)", signature);
         return load_error(text);
     }
-    TraceBuilder out;
+    TraceBuilder out(options);
     if (bytes.size() > 272)
         for (const std::string& id : extract_identifiers(bytes.data() + 272, bytes.size() - 272)) out.add_next_name(id);
     out.derive_scopes();
