@@ -324,6 +324,14 @@ private:
         return &t;
     }
 
+    // A new type of this kind, its name read.
+    Type& named_type(uint8_t kind) {
+        Type& t = storage_.emplace_back();
+        t.kind = kind;
+        t.name = string();
+        return t;
+    }
+
     void types() {
         zeros(4);
         const uint32_t n = count(r_.left(), "types");
@@ -334,9 +342,7 @@ private:
             switch (kind) {
                 case kB2:
                 case kE8: {
-                    Type& t = storage_.emplace_back();
-                    t.kind = kind;
-                    t.name = string();
+                    Type& t = named_type(kind);
                     const uint64_t literals = uleb();
                     if (literals > r_.left()) fail("an enumeration of more literals than the file holds");
                     for (uint64_t k = 0; k < literals; ++k) t.literals.push_back(string());
@@ -349,9 +355,7 @@ private:
                 case kF64:
                 case kP32:
                 case kP64: {
-                    Type& t = storage_.emplace_back();
-                    t.kind = kind;
-                    t.name = string();
+                    Type& t = named_type(kind);
                     if ((kind == kP32 || kind == kP64) && version_ >= 1) {
                         const uint64_t units = uleb();
                         if (units > r_.left()) fail("a physical type of more units than the file holds");
@@ -365,9 +369,7 @@ private:
                     break;
                 }
                 case kSubScalar: {
-                    Type& t = storage_.emplace_back();
-                    t.kind = kind;
-                    t.name = string();
+                    Type& t = named_type(kind);
                     t.base = type();
                     if (!scalar_kind(base_of(t.base)->kind)) fail("a scalar subtype of a type that is no scalar");
                     t.range = range();
@@ -376,9 +378,7 @@ private:
                     break;
                 }
                 case kArray: {
-                    Type& t = storage_.emplace_back();
-                    t.kind = kind;
-                    t.name = string();
+                    Type& t = named_type(kind);
                     t.element = type();
                     t.dimensions = uleb();
                     if (t.dimensions == 0 || t.dimensions > 64) fail("an array of " + std::to_string(t.dimensions) + " dimensions");
@@ -393,17 +393,13 @@ private:
                 }
                 case kSubUnboundedArray:
                 case kSubUnboundedRecord: {
-                    Type& t = storage_.emplace_back();
-                    t.kind = kind;
-                    t.name = string();
+                    Type& t = named_type(kind);
                     t.base = type();
                     made = &t;
                     break;
                 }
                 case kRecord: {
-                    Type& t = storage_.emplace_back();
-                    t.kind = kind;
-                    t.name = string();
+                    Type& t = named_type(kind);
                     const uint64_t fields = uleb();
                     if (fields > r_.left()) fail("a record of more fields than the file holds");
                     t.scalars = 0;
