@@ -11,7 +11,7 @@ import pytest
 
 from conftest import ROOT
 
-TARGETS = ["value_tests", "column_tests", "search_tests"]
+TARGETS = ["value_tests", "column_tests", "search_tests", "codec_tests"]
 BUILDS = {
     "debug": ([], {}),
     "clang-ubsan": (["-DWQ_UBSAN=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], {"CXX": "clang++"}),

@@ -1,7 +1,9 @@
 #include "fst.hpp"
 
 #include <fcntl.h>
+#if WQ_SYSTEM_LZ4
 #include <lz4.h>
+#endif
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "builder.hpp"
 #include "bytes.hpp"
 #include "fastlz.hpp"
+#include "lz4block.hpp"
 #include "text.hpp"
 
 namespace wq::fst {
@@ -61,10 +64,14 @@ void unpack_zlib(const uint8_t* in, size_t n, uint8_t* out, uint64_t size) {
 }
 
 void unpack_lz4(const uint8_t* in, size_t n, uint8_t* out, uint64_t size) {
+#if WQ_SYSTEM_LZ4
     if (n > INT_MAX || size > INT_MAX) fail("failed to decompress with lz4");
     int got = LZ4_decompress_safe(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out),
                                   static_cast<int>(n), static_cast<int>(size));
     if (got < 0 || static_cast<uint64_t>(got) != size) fail("failed to decompress with lz4");
+#else
+    if (!lz4_block_decompress(in, n, out, size)) fail("failed to decompress with lz4");
+#endif
 }
 
 // Per-signal streams: the block's pack type names the codec.

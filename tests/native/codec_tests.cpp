@@ -1,0 +1,76 @@
+// Our LZ4 block decoder: hand-made blocks, blocks liblz4 makes (where the
+// system has it) from data of every kind, and damaged blocks, which must
+// fail without reading or writing out of bounds.
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "core/trace/lz4block.hpp"
+#if WQ_HAVE_LZ4
+#include <lz4.h>
+#endif
+
+using wq::lz4_block_decompress;
+
+static bool decodes_to(const std::vector<uint8_t>& block, const std::string& want) {
+    std::vector<uint8_t> out(want.size() + 1);
+    return lz4_block_decompress(block.data(), block.size(), out.data(), want.size()) &&
+           std::memcmp(out.data(), want.data(), want.size()) == 0;
+}
+
+int main() {
+    // literals only; a match that repeats one byte (offset 1, overlapping); a long literal run
+    check(decodes_to({0x50, 'h', 'e', 'l', 'l', 'o'}, "hello"), "literals only");
+    check(decodes_to({0x1F, 'a', 0x01, 0x00, 0x02, 0x10, 'b'}, "a" + std::string(4 + 15 + 2, 'a') + "b"),
+          "overlapping match with an extended length");
+    std::vector<uint8_t> long_literals = {0xF0, 245 - 15};
+    for (int i = 0; i < 245; ++i) long_literals.push_back(static_cast<uint8_t>('A' + i % 26));
+    std::string want;
+    for (int i = 0; i < 245; ++i) want += static_cast<char>('A' + i % 26);
+    check(decodes_to(long_literals, want), "literal length carried in extra bytes");
+
+    // damaged: a match before the start, past the end, lengths past the input, a short output
+    std::vector<uint8_t> out(64);
+    check(!lz4_block_decompress(std::vector<uint8_t>{0x10, 'a', 0x02, 0x00}.data(), 4, out.data(), 8), "offset before start");
+    check(!lz4_block_decompress(std::vector<uint8_t>{0x10, 'a', 0x00, 0x00}.data(), 4, out.data(), 8), "offset 0");
+    check(!lz4_block_decompress(std::vector<uint8_t>{0x50, 'a', 'b'}.data(), 3, out.data(), 5), "literals past input");
+    check(!lz4_block_decompress(std::vector<uint8_t>{0x50, 'h', 'e', 'l', 'l', 'o'}.data(), 6, out.data(), 4),
+          "output longer than room");
+    check(!lz4_block_decompress(std::vector<uint8_t>{0x50, 'h', 'e', 'l', 'l', 'o'}.data(), 6, out.data(), 9),
+          "output shorter than asked");
+    check(!lz4_block_decompress(std::vector<uint8_t>{0xF0}.data(), 1, out.data(), 9), "length bytes missing");
+
+#if WQ_HAVE_LZ4
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 300; ++round) {
+        // runs, repeats at small and large distances, and noise
+        std::vector<uint8_t> data(rng() % 200'000);
+        for (size_t i = 0; i < data.size(); ++i) {
+            const unsigned kind = static_cast<unsigned>(rng() % 4);
+            data[i] = kind == 0 ? static_cast<uint8_t>(rng()) : kind == 1 || i < 300 ? 'x'
+                                                                : data[i - 1 - rng() % 300];
+        }
+        std::vector<char> block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size()))));
+        const int n = LZ4_compress_default(reinterpret_cast<const char*>(data.data()), block.data(),
+                                           static_cast<int>(data.size()), static_cast<int>(block.size()));
+        std::vector<uint8_t> got(data.size());
+        const bool ok = lz4_block_decompress(reinterpret_cast<const uint8_t*>(block.data()), static_cast<size_t>(n),
+                                             got.data(), got.size());
+        check(ok && got == data, "liblz4 block of " + std::to_string(data.size()) + " bytes");
+        // every cut and a flipped byte: no crash, and a cut block never gives the whole
+        const size_t cut = static_cast<size_t>(rng() % static_cast<uint64_t>(n + 1));
+        if (cut < static_cast<size_t>(n))
+            check(!lz4_block_decompress(reinterpret_cast<const uint8_t*>(block.data()), cut, got.data(), got.size()) ||
+                      got.empty(),
+                  "cut block");
+        if (n > 0) {
+            block[rng() % static_cast<size_t>(n)] ^= static_cast<char>(1 + rng() % 255);
+            lz4_block_decompress(reinterpret_cast<const uint8_t*>(block.data()), static_cast<size_t>(n), got.data(),
+                                 got.size());
+        }
+    }
+#endif
+    return report();
+}
