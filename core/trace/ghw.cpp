@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -117,6 +118,9 @@ public:
         for (bool more = true; more;) {
             out_.check_stop();
             const std::string_view tag = section_tag();
+            // Each comes once: later ones would pull the names and types from under what was read.
+            if (tag != "EOH" && tag != "WKT" && !header_sections_.insert(std::string(tag)).second)
+                fail("a second '" + printable(tag) + "' section");
             if (tag == "STR") strings();
             else if (tag == "TYP") types();
             else if (tag == "WKT") known_types();
@@ -774,6 +778,7 @@ private:
     TraceBuilder& out_;
     uint8_t version_ = 0;
     bool big_endian_ = false;
+    std::set<std::string> header_sections_;  // those read so far
     std::vector<std::string> strings_;
     std::deque<Type> storage_;           // every type, those made for bounds too; never moved
     std::vector<const Type*> types_;     // by number - 1
