@@ -52,6 +52,8 @@ def test_the_three_formats_agree(run):
     count = ghw.signal_value("design.count", last)
     assert ghw.signal_value("design.ints[2]", last) == (-(count - 1)) % 2**32  # two's complement of -count
     assert ghw.signal_value("design.delay", last) > 10**6  # femtoseconds
+    compared = wavequery.diff(ghw, vcd)
+    assert compared.same and compared.compared == len(vcd.signal_names()) and not compared.only_in_b
 
 
 def test_nine_values_and_enum_names(run):
