@@ -215,6 +215,8 @@ def test_names_ranges_aliases_and_what_is_only_on_one_side(tmp_path):
     assert frame["signal"].tolist() == ["tb.dut.pc"] and frame["total"].tolist() == [2]
     with pytest.raises(wavequery.UnknownSignalError):
         wavequery.diff(tmp_path / "a.vcd", tmp_path / "b.vcd", signals=["nothing*"])
+    with pytest.raises(ValueError, match="no time to compare"):
+        wavequery.diff(tmp_path / "a.vcd", tmp_path / "b.vcd", start="25ns")
 
 
 def test_a_glitch_is_not_a_moved_edge(tmp_path):

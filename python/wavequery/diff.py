@@ -345,6 +345,9 @@ def diff(a, b, *, signals=None, map=None, clock=None, start=None, end=None,  # n
                                                  _position(ta, end, factor_a, False)) - 1)
         moved = 0
         axis = (True, factor_a, factor_b, samples_a, samples_b, low, high)
+    if low > high:
+        what = "no clock cycle" if clock is not None else "no time"
+        raise ValueError(f"{what} to compare: the traces (and start/end, where given) share none")
     parts = [([(PyTrace.signal_id(ta, n), bit) for n, bit in p.parts_a],
               [(PyTrace.signal_id(tb, n), bit) for n, bit in p.parts_b], p.width, p.joined_a, p.joined_b)
              for p in pairs]
@@ -353,8 +356,7 @@ def diff(a, b, *, signals=None, map=None, clock=None, start=None, end=None,  # n
     for k, (pa, pb, *_rest) in enumerate(parts):
         seen.setdefault((tuple(pa), tuple(pb)), k)
     unique = sorted(set(seen.values()))
-    found = ta._diff(tb, [parts[k] for k in unique], axis, (moved, float(epsilon), bool(ignore_xz), limit)) \
-        if low <= high else [(0, 0, [])] * len(unique)
+    found = ta._diff(tb, [parts[k] for k in unique], axis, (moved, float(epsilon), bool(ignore_xz), limit))
     out = []
     for k, (count, total, stretches) in zip(unique, found):
         if not count:
