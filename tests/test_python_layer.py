@@ -238,3 +238,15 @@ def test_a_checkout_without_the_shared_corpus_says_so_once(tmp_path):
     [line] = re.findall(r"^.*shared.*$", out.stdout, re.M)
     assert re.fullmatch(r"\d+ skipped because \.\./shared \(the corpus of real traces\) is not next to this checkout",
                         line), out.stdout
+
+
+def test_one_format_table_drives_detection_and_loading():
+    from wavequery import _core, formats
+    names = [row[0] for row in _core.formats()]
+    assert set(names) == {"vcd", "fst", "fsdb", "vpd", "wlf", "shm", "ghw"}
+    for name, title, extensions, streams in _core.formats():
+        assert formats.LOADERS[name] is getattr(PyTrace, f"from_{name}") and title in formats.TITLES
+        for ext in extensions:  # a file its first bytes do not tell is known by its extension
+            assert _core.detect(b"\0" * 16, "run" + ext.upper()) == name
+    assert _core.detect(b"\0" * 16, "run.txt") is None and _core.detect(b"  \n$date") == "vcd"
+    assert formats.EXTENSIONS == tuple(e for row in _core.formats() for e in row[2])

@@ -463,6 +463,13 @@ void decode_value_blocks(const std::vector<std::vector<uint8_t>>& blocks, uint64
     d.values.write(out);
 }
 
+bool looks_like(std::string_view head) {
+    if (head.size() < 8) return false;
+    const auto* b = reinterpret_cast<const uint8_t*>(head.data());
+    const uint32_t signature = uint32_t{b[4]} << 24 | uint32_t{b[5]} << 16 | uint32_t{b[6]} << 8 | b[7];
+    return signature == kLegacy || signature == kModern;
+}
+
 LoadResult from_file(const std::string& path, const LoadOptions& options) {
     return load_whole_file(path, [&](const std::vector<uint8_t>& bytes) { return parse(bytes, options); });
 }

@@ -18,11 +18,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "builder.hpp"
 
 namespace wq::fsdb {
+
+// Whether a file's first bytes (up to 64) show this format.
+bool looks_like(std::string_view head);
 
 LoadResult from_file(const std::string& path, const LoadOptions& options = {});
 // The same from the file's bytes.

@@ -943,6 +943,14 @@ LoadResult load(std::unique_ptr<Image> owned, const std::string& path, const Loa
 
 }  // namespace
 
+bool looks_like(std::string_view head) {
+    static constexpr char kHeader[] = {0, 0, 0, 0, 0, 0, 0, 1, 0x49};  // a header block of 329 bytes
+    const bool header = head.size() >= 9 && std::memcmp(head.data(), kHeader, 9) == 0;
+    const bool wrapped = head.size() >= 20 && static_cast<uint8_t>(head[0]) == 0xFE &&
+                         head.substr(17, 3) == std::string_view("\x1f\x8b\x08", 3);  // a gzip wrapper
+    return header || wrapped;
+}
+
 LoadResult from_file(const std::string& path, const LoadOptions& options) {
     auto image = std::make_unique<Image>();
     if (std::string err = image->open(path); !err.empty()) return load_error(std::move(err));

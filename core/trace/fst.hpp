@@ -28,6 +28,9 @@ namespace wq::fst {
 
 // Work stops with Stopped when `stop` asks; memory running out throws
 // std::bad_alloc; everything else wrong is an error text.
+// Whether a file's first bytes (up to 64) show this format.
+bool looks_like(std::string_view head);
+
 LoadResult from_file(const std::string& path, const LoadOptions& options = {});
 
 // Loads an FST image held in memory (no hierarchy side file is looked for).

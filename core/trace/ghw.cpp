@@ -829,6 +829,11 @@ bool gzip(const uint8_t* data, size_t size) { return size >= 2 && data[0] == 0x1
 
 }  // namespace
 
+bool looks_like(std::string_view head) {
+    // GHDL may gzip a GHW whole; no other format begins with gzip's magic
+    return head.substr(0, 9) == std::string_view(kMagic, 9) || head.substr(0, 2) == std::string_view("\x1f\x8b", 2);
+}
+
 LoadResult from_file(const std::string& path, const LoadOptions& options) {
     return load_whole_file(path, [&](const std::vector<uint8_t>& bytes) { return parse(bytes, options); });
 }

@@ -16,11 +16,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "trace.hpp"
 
 namespace wq::ghw {
+
+// Whether a file's first bytes (up to 64) show this format.
+bool looks_like(std::string_view head);
 
 LoadResult from_file(const std::string& path, const LoadOptions& options = {});
 

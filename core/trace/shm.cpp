@@ -280,6 +280,8 @@ void read_transitions(const std::vector<uint8_t>& d, uint64_t names, TimedValues
 
 }  // namespace
 
+bool looks_like(std::string_view head) { return head.substr(0, 4) == std::string_view("\xA1\x95\x11\xBF", 4); }
+
 LoadResult from_file(const std::string& path, const LoadOptions& options) {
     std::string design;
     std::vector<std::string> transitions;

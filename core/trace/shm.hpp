@@ -6,11 +6,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "../signal/stop.hpp"
 #include "trace.hpp"
 
 namespace wq::shm {
+
+// Whether a file's first bytes (up to 64) show this format.
+bool looks_like(std::string_view head);
 
 LoadResult from_file(const std::string& path, const LoadOptions& options = {});
 

@@ -653,6 +653,11 @@ LoadResult from_stream(int fd, std::string_view head, const std::string& name, c
     return result;
 }
 
+bool looks_like(std::string_view head) {
+    const size_t first = head.find_first_not_of(" \t\n\r\v\f");
+    return first != std::string_view::npos && (head[first] == '$' || head[first] == '#');
+}
+
 LoadResult from_file(const std::string& path, const LoadOptions& options) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return load_error(os_error("Failed to open", path, errno));

@@ -40,6 +40,9 @@ inline constexpr size_t kMaxLineBytes = size_t{16} << 20;
 // Reads the VCD file at `path`, streaming it through a bounded buffer.
 // Work stops with Stopped when `stop` asks; memory running out throws
 // std::bad_alloc; everything else wrong is an error text.
+// Whether a file's first bytes (up to 64) show this format.
+bool looks_like(std::string_view head);
+
 LoadResult from_file(const std::string& path, const LoadOptions& options = {});
 
 // Reads a VCD from an open file descriptor (a pipe, say) once, `head` being

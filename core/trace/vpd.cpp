@@ -33,6 +33,8 @@ bool holds_names(const uint8_t* w, size_t n) {
 
 }  // namespace
 
+bool looks_like(std::string_view head) { return head.substr(0, 4) == std::string_view("\x78\x56\x34\x12", 4); }
+
 LoadResult from_file(const std::string& path, const LoadOptions& options) {
     return load_whole_file(path, [&](const std::vector<uint8_t>& bytes) { return parse(bytes, options); });
 }

@@ -1,12 +1,14 @@
 // The extension module wavequery._core: registers PyTrace, then PyExpr, then
 // Array, the numbers queries hand out without a copy, and Progress, how far
 // a load has come.
+#include <algorithm>
 #include <iterator>
 #include <memory>
 
 #include <tbb/global_control.h>
 
 #include "../../core/eval/operators.hpp"
+#include "../../core/trace/formats.hpp"
 #include "array_type.hpp"
 #include "expr_type.hpp"
 #include "progress_type.hpp"
@@ -61,7 +63,57 @@ PyObject* operators(PyObject*, PyObject*) {
     return rows;
 }
 
+// formats(): the format table, a tuple of (name, title, extensions, streams) rows.
+PyObject* formats(PyObject*, PyObject*) {
+    PyObject* rows = PyList_New(0);
+    for (const wq::Format& f : wq::formats()) {
+        PyObject* extensions = rows ? PyList_New(0) : nullptr;
+        for (size_t at = 0; extensions && at < f.extensions.size();) {
+            const size_t end = std::min(f.extensions.find(' ', at), f.extensions.size());
+            PyObject* one = PyUnicode_FromStringAndSize(f.extensions.data() + at, static_cast<Py_ssize_t>(end - at));
+            if (!one || PyList_Append(extensions, one) < 0) Py_CLEAR(extensions);
+            Py_XDECREF(one);
+            at = end + 1;
+        }
+        PyObject* tuple = extensions ? PyList_AsTuple(extensions) : nullptr;
+        Py_XDECREF(extensions);
+        PyObject* row = tuple ? Py_BuildValue("(s#s#NO)", f.name.data(), static_cast<Py_ssize_t>(f.name.size()),
+                                              f.title.data(), static_cast<Py_ssize_t>(f.title.size()), tuple,
+                                              f.streams ? Py_True : Py_False)
+                              : nullptr;
+        if (!row || PyList_Append(rows, row) < 0) {
+            Py_XDECREF(row);
+            Py_XDECREF(rows);
+            return nullptr;
+        }
+        Py_DECREF(row);
+    }
+    PyObject* out = rows ? PyList_AsTuple(rows) : nullptr;
+    Py_XDECREF(rows);
+    return out;
+}
+
+// detect(head, name=""): the name of the format a file's first bytes show,
+// else its name's extension; None when neither does.
+PyObject* detect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* obj[2];
+    std::string_view name;
+    wq::py::Buffer head;
+    if (!wq::py::bind_args("detect", args, nargs, kwnames, {"head", "name"}, obj, 1) ||
+        !head.get("detect", "head", obj[0]) || (obj[1] && !wq::py::arg_str("detect", "name", obj[1], name)))
+        return nullptr;
+    const wq::Format* f = wq::detect_format(head.bytes(), name);
+    if (!f) Py_RETURN_NONE;
+    return PyUnicode_FromStringAndSize(f->name.data(), static_cast<Py_ssize_t>(f->name.size()));
+}
+
 PyMethodDef core_functions[] = {
+    {"formats", formats, METH_NOARGS,
+     "formats()\n--\n\nThe formats wavequery reads: (name, title, extensions, streams) per format, in the order "
+     "their first bytes are tried."},
+    {"detect", WQ_FAST(detect), METH_FASTCALL | METH_KEYWORDS,
+     "detect(head, name='')\n--\n\nThe format a file's first bytes show, else its name's extension; None when "
+     "neither does."},
     {"operators", operators, METH_NOARGS,
      "operators()\n--\n\nThe operator table: (kind, operands, shape, tokens, level, builder, rule, mask) per node kind."},
     {"interrupt_all", interrupt_all, METH_NOARGS,

@@ -167,6 +167,21 @@ bool one_u64_arg(const char* method, const char* param, PyObject* const* args, P
 // Raises TypeError "<method>() argument '<name>' must be <expected>, not <type>"; returns false.
 bool wrong_type(const char* method, const char* name, const char* expected, PyObject* obj);
 
+// Holds a bytes-like argument's buffer for the duration of a call.
+struct Buffer {
+    Py_buffer view{};
+    bool held = false;
+    ~Buffer() {
+        if (held) PyBuffer_Release(&view);
+    }
+    bool get(const char* method, const char* name, PyObject* obj) {
+        if (!PyObject_CheckBuffer(obj)) return wrong_type(method, name, "a bytes-like object", obj);
+        held = PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) == 0;
+        return held;
+    }
+    std::string_view bytes() const { return {static_cast<const char*>(view.buf), static_cast<size_t>(view.len)}; }
+};
+
 // Creates a class from `spec` and keeps a reference in `keep`, for the
 // static methods, which receive no class.
 PyObject* make_class(PyType_Spec* spec, PyTypeObject*& keep);
@@ -176,7 +191,8 @@ PyObject* alloc_instance(PyTypeObject* type);
 void free_instance(PyObject* self);
 
 // A SignalValue as a Python object: Int and Wide as int (the whole number),
-// Real as float, Text as str, Logic and Missing as None.
+// Real as float, Text as str, Missing and a Logic with an unknown bit as None
+// (a std_logic value of 0, 1, L and H is its number).
 PyObject* value_to_py(const SignalValue& value);
 // The same for point k of a column, without building a SignalValue.
 PyObject* point_to_py(const Column& column, const Point& p);

@@ -5,6 +5,7 @@
 
 #include "../../core/eval/find.hpp"
 #include "../../core/eval/temporal.hpp"
+#include "../../core/trace/formats.hpp"
 #include "../../core/trace/fsdb.hpp"
 #include "../../core/trace/fst.hpp"
 #include "../../core/trace/shm.hpp"
@@ -97,9 +98,9 @@ PyObject* load(const LoadArgs& how, Reader&& reader) {
     return new_trace_object(std::move(result->trace));
 }
 
-// Loader taking a file path.
-template <LoadResult (*Reader)(const std::string&, const LoadOptions&)>
-PyObject* path_loader(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Loader taking a file path, by the format table's row.
+PyObject* path_loader(const char* method, std::string_view format, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
     PyObject* obj[3];
     std::string_view path;
     LoadArgs how;
@@ -107,20 +108,21 @@ PyObject* path_loader(const char* method, PyObject* const* args, Py_ssize_t narg
         !arg_str(method, "path", obj[0], path) || !how.parse(method, obj[1], obj[2]))
         return nullptr;
     std::string p(path);
-    return load(how, [&](const LoadOptions& options) { return Reader(p, options); });
+    const Format& f = *format_named(format);
+    return load(how, [&](const LoadOptions& options) { return f.from_file(p, options); });
 }
 
-#define WQ_PATH_LOADER(method, reader)                                                      \
+#define WQ_PATH_LOADER(method, format)                                                      \
     PyObject* method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
-        return path_loader<reader>(#method, args, nargs, kwnames);                            \
+        return path_loader(#method, format, args, nargs, kwnames);                            \
     }
-WQ_PATH_LOADER(from_vcd, vcd::from_file)
-WQ_PATH_LOADER(from_fst, fst::from_file)
-WQ_PATH_LOADER(from_fsdb, fsdb::from_file)
-WQ_PATH_LOADER(from_shm, shm::from_file)
-WQ_PATH_LOADER(from_vpd, vpd::from_file)
-WQ_PATH_LOADER(from_wlf, wlf::from_file)
-WQ_PATH_LOADER(from_ghw, ghw::from_file)
+WQ_PATH_LOADER(from_vcd, "vcd")
+WQ_PATH_LOADER(from_fst, "fst")
+WQ_PATH_LOADER(from_fsdb, "fsdb")
+WQ_PATH_LOADER(from_shm, "shm")
+WQ_PATH_LOADER(from_vpd, "vpd")
+WQ_PATH_LOADER(from_wlf, "wlf")
+WQ_PATH_LOADER(from_ghw, "ghw")
 #undef WQ_PATH_LOADER
 
 PyObject* from_vcd_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -135,21 +137,6 @@ PyObject* from_vcd_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return load(how, [&](const LoadOptions& options) { return vcd::parse(data, options); });
 }
 
-// Holds a bytes-like argument's buffer for the duration of a call.
-struct Buffer {
-    Py_buffer view{};
-    bool held = false;
-    ~Buffer() {
-        if (held) PyBuffer_Release(&view);
-    }
-    bool get(const char* method, const char* name, PyObject* obj) {
-        if (!PyObject_CheckBuffer(obj)) return wrong_type(method, name, "a bytes-like object", obj);
-        held = PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) == 0;
-        return held;
-    }
-    std::string_view bytes() const { return {static_cast<const char*>(view.buf), static_cast<size_t>(view.len)}; }
-};
-
 // A trace from a file's bytes held in memory: a stream read whole, say.
 PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const char* method = "from_bytes";
@@ -161,20 +148,15 @@ PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         !data.get(method, "data", obj[0]) || !arg_str(method, "format", obj[1], format) ||
         !how.parse(method, obj[2], obj[3]))
         return nullptr;
-    std::string_view bytes = data.bytes();
-    auto owned = [&] { return std::vector<uint8_t>(bytes.begin(), bytes.end()); };
-    if (format == "vcd") return load(how, [&](const LoadOptions& o) { return vcd::parse(bytes, o); });
-    if (format == "fst")
-        return load(how, [&](const LoadOptions& o) {
-            return fst::from_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), o);
-        });
-    if (format == "fsdb") return load(how, [&](const LoadOptions& o) { return fsdb::parse(owned(), o); });
-    if (format == "vpd") return load(how, [&](const LoadOptions& o) { return vpd::parse(owned(), o); });
-    if (format == "wlf") return load(how, [&](const LoadOptions& o) { return wlf::parse(owned(), o); });
-    if (format == "ghw") return load(how, [&](const LoadOptions& o) { return ghw::parse(owned(), o); });
+    const std::string_view bytes = data.bytes();
+    const Format* f = format_named(format);
+    if (f && f->from_bytes) return load(how, [&](const LoadOptions& o) { return f->from_bytes(bytes, o); });
+    std::string known;
+    for (const Format& g : formats())
+        if (g.from_bytes) known += (known.empty() ? "" : ", ") + std::string(g.name);
     PyErr_Format(PyExc_ValueError,
-                 "from_bytes() cannot read format '%s': it reads vcd, fst, fsdb, vpd, wlf and ghw (an SHM database "
-                 "is a directory of files)", std::string(format).c_str());
+                 "from_bytes() cannot read format '%s': it reads %s (an SHM database is a directory of files)",
+                 std::string(format).c_str(), known.c_str());
     return nullptr;
 }
 

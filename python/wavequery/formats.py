@@ -6,6 +6,7 @@ import dataclasses
 import os
 import stat
 
+from . import _core
 from ._core import PyTrace
 from .trace import Trace, UnknownSignalError, glob_names
 
@@ -14,35 +15,20 @@ _HEAD = 64  # bytes the format is told by
 
 @dataclasses.dataclass(frozen=True)
 class Format:
-    """One format wavequery reads: its name, its extensions, how its first
-    bytes show it (None: they do not), and its loader (a path, signals=,
-    progress=). Detection, wavequery.open, scan's walks and the command
-    line's help all come from FORMATS."""
+    """One format wavequery reads, a row of the core's table: its name, its
+    extensions, whether it streams from a pipe, and its loader (a path,
+    signals=, progress=). Detection, wavequery.open, scan's walks and the
+    command line's help all come from FORMATS."""
 
     name: str
     title: str
     extensions: tuple
-    sniff: object
+    streams: bool
     loader: object
 
 
-def _fst(head):
-    wrapped = head[:1] == b"\xfe" and head[17:20] == b"\x1f\x8b\x08"  # an FST inside a gzip wrapper
-    return head.startswith(bytes([0]) + (329).to_bytes(8, "big")) or wrapped
-
-
-# In the order their first bytes are tried: the stricter checks first.
-FORMATS = {f.name: f for f in [
-    Format("fst", "FST", (".fst",), _fst, PyTrace.from_fst),
-    Format("fsdb", "FSDB", (".fsdb",), lambda h: h[4:8] in (bytes.fromhex("FDE099C1"), bytes.fromhex("1C3ED948")),
-           PyTrace.from_fsdb),
-    Format("vpd", "VPD", (".vpd",), lambda h: h[:4] == bytes.fromhex("78563412"), PyTrace.from_vpd),
-    Format("shm", "SHM", (), lambda h: h[:4] == bytes.fromhex("A19511BF"), PyTrace.from_shm),
-    # GHDL may gzip a GHW whole; no other format starts with gzip's magic
-    Format("ghw", "GHW", (".ghw",), lambda h: h.startswith((b"GHDLwave\n", b"\x1f\x8b")), PyTrace.from_ghw),
-    Format("vcd", "VCD", (".vcd",), lambda h: h.lstrip()[:1] in (b"$", b"#"), PyTrace.from_vcd),
-    Format("wlf", "WLF", (".wlf",), lambda h: False, PyTrace.from_wlf),
-]}
+FORMATS = {name: Format(name, title, extensions, streams, getattr(PyTrace, f"from_{name}"))
+           for name, title, extensions, streams in _core.formats()}
 LOADERS = {name: f.loader for name, f in FORMATS.items()}
 EXTENSIONS = tuple(ext for f in FORMATS.values() for ext in f.extensions)
 TITLES = ", ".join(f.title for f in FORMATS.values() if f.name != "shm") + " or an SHM database"
@@ -51,15 +37,12 @@ TITLES = ", ".join(f.title for f in FORMATS.values() if f.name != "shm") + " or 
 def detect_head(head, name=""):
     """The format name of a trace whose first bytes are `head`: from magic
     bytes, and from the extension of `name` where a format has none."""
-    for f in FORMATS.values():
-        if f.sniff(head):
-            return f.name
-    ext = os.path.splitext(name)[1].lower()
-    for f in FORMATS.values():
-        if ext in f.extensions:
-            return f.name
-    raise ValueError(f"Unknown trace format: {name or 'the data'} (first bytes {head[:8].hex(' ') or 'none'}, "
-                     f"extension {ext or 'none'}); expected {TITLES}")
+    found = _core.detect(head, name)
+    if found is None:
+        ext = os.path.splitext(name)[1].lower()
+        raise ValueError(f"Unknown trace format: {name or 'the data'} (first bytes {head[:8].hex(' ') or 'none'}, "
+                         f"extension {ext or 'none'}); expected {TITLES}")
+    return found
 
 
 def _read_error(path, e):
@@ -127,7 +110,7 @@ def _load(path, signals, progress, values=True):
         # A stream cannot be read twice: the reader continues from what the
         # detection took. VCD streams through; the other formats need the
         # whole file in memory first.
-        if fmt == "vcd":
+        if FORMATS[fmt].streams:
             return PyTrace.from_vcd_fd(fd, head, path, signals=signals, progress=progress, values=values), fmt
         if fmt == "shm":
             raise ValueError(f"Cannot read {path}: an SHM database is a directory, or its .dsn and .trn files, "
