@@ -10,6 +10,7 @@ import dataclasses
 import math
 import os
 import re
+from concurrent.futures import ThreadPoolExecutor
 from fractions import Fraction
 
 from ._core import PyTrace
@@ -306,8 +307,12 @@ def diff(a, b, *, signals=None, map=None, clock=None, start=None, end=None,  # n
     match anything (RTL against gate level). `start` and `end` (times in a's
     unit, or strings) limit the comparison. `limit` differences are kept
     per signal."""
-    ta, path_a = _open(a)
-    tb, path_b = _open(b)
+    if isinstance(a, PyTrace) or isinstance(b, PyTrace):
+        (ta, path_a), (tb, path_b) = _open(a), _open(b)
+    else:  # two files load side by side: a load leaves the interpreter free
+        with ThreadPoolExecutor(2) as pool:
+            second = pool.submit(_open, b)
+            (ta, path_a), (tb, path_b) = _open(a), second.result()
     if isinstance(limit, bool) or not isinstance(limit, int) or limit < 1:
         raise ValueError(f"limit is a positive int, not {limit!r}")
     if isinstance(epsilon, bool) or not isinstance(epsilon, (int, float)) or not epsilon >= 0:
