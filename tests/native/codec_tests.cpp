@@ -1,15 +1,35 @@
 // Our LZ4 block decoder: hand-made blocks, blocks liblz4 makes (where the
 // system has it) from data of every kind, and damaged blocks, which must
 // fail without reading or writing out of bounds.
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "check.hpp"
+#include "core/trace/inflate.hpp"
 #include "core/trace/lz4block.hpp"
 #if WQ_HAVE_LZ4
 #include <lz4.h>
+#endif
+#if WQ_HAVE_ZLIB
+#include <zlib.h>
+
+// `data` deflated by zlib at `level`, in a zlib or a gzip wrapper.
+static std::vector<uint8_t> deflated(const std::vector<uint8_t>& data, int level, bool gzip) {
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
+    std::vector<uint8_t> out(deflateBound(&z, data.size()) + 64);
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
 #endif
 
 using wq::lz4_block_decompress;
@@ -70,6 +90,39 @@ int main() {
             lz4_block_decompress(reinterpret_cast<const uint8_t*>(block.data()), static_cast<size_t>(n), got.data(),
                                  got.size());
         }
+    }
+#endif
+#if WQ_HAVE_ZLIB
+    // zlib's streams at every level (stored, fixed and dynamic blocks), both wrappers
+    std::mt19937_64 zrng(11);
+    for (int round = 0; round < 120; ++round) {
+        std::vector<uint8_t> data(zrng() % 300'000);
+        for (size_t i = 0; i < data.size(); ++i) {
+            const unsigned kind = static_cast<unsigned>(zrng() % 5);
+            data[i] = kind == 0 ? static_cast<uint8_t>(zrng()) : kind == 1 || i < 40'000 ? static_cast<uint8_t>('a' + i % 7)
+                                                                : data[i - 1 - zrng() % 32'000];
+        }
+        const int level = static_cast<int>(zrng() % 10);
+        const bool gzip = round % 2;
+        std::vector<uint8_t> packed = deflated(data, level, gzip);
+        const wq::Wrapper wrapper = gzip ? wq::Wrapper::kGzip : wq::Wrapper::kZlib;
+        wq::InflateResult got = wq::inflate_stream(packed.data(), packed.size(), wrapper, SIZE_MAX);
+        check(got.complete && got.bytes == data && got.consumed == packed.size(),
+              "zlib level " + std::to_string(level) + (gzip ? " gzip " : " zlib ") + std::to_string(data.size()));
+        // a cut stream is incomplete, with a start of the data; a flipped byte never a fault
+        const size_t cut = static_cast<size_t>(zrng() % (packed.size() + 1));
+        wq::InflateResult part = wq::inflate_stream(packed.data(), cut, wrapper, SIZE_MAX);
+        check((cut < packed.size() ? !part.complete : part.complete) && part.bytes.size() <= data.size() &&
+                  std::equal(part.bytes.begin(), part.bytes.end(), data.begin()),
+              "cut stream");
+        packed[zrng() % packed.size()] ^= static_cast<uint8_t>(1 + zrng() % 255);
+        wq::inflate_stream(packed.data(), packed.size(), wrapper, data.size() + 100);
+        // the limit stops it
+        if (data.size() > 10)
+            check(!wq::inflate_stream(deflated(data, 6, false).data(), deflated(data, 6, false).size(), wq::Wrapper::kZlib,
+                                      data.size() - 1)
+                       .complete,
+                  "limit");
     }
 #endif
     return report();

@@ -1,0 +1,28 @@
+// DEFLATE streams (RFC 1951) in their zlib (RFC 1950) or gzip (RFC 1952)
+// wrapper, decoded by our own code: for builds without the zlib library (a
+// pip install with no system packages). Readers use zlib where it is there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "../signal/stop.hpp"
+
+namespace wq {
+
+enum class Wrapper : uint8_t { kZlib, kGzip };
+
+struct InflateResult {
+    std::vector<uint8_t> bytes;  // what the stream gave, complete or not
+    size_t consumed = 0;         // input bytes it took
+    bool complete = false;       // it reached its end (and its check value matched)
+};
+
+// Inflates the stream at the start of [data, data + size) into at most
+// `limit` bytes; a stream that would give more, breaks, or ends early is
+// incomplete, with what it gave up to there. `stop` is asked now and then.
+InflateResult inflate_stream(const uint8_t* data, size_t size, Wrapper wrapper, size_t limit,
+                        const StopToken& stop = {});
+
+}  // namespace wq
