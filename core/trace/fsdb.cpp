@@ -1,12 +1,15 @@
 #include "fsdb.hpp"
 
+#if WQ_SYSTEM_ZLIB
 #include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "bytes.hpp"
+#include "inflate.hpp"
 #include "scan.hpp"
 
 namespace wq::fsdb {
@@ -124,7 +127,13 @@ void widths_from_type_block(const ByteView& file, uint64_t s, TraceBuilder& out)
     if (!file.has(s + 4, n)) return;
     // Inflate up to the stream's end or the n bytes' end; a stream cut short
     // gives what was inflated. The type block holds one small record per signal.
-    std::vector<uint8_t> y(std::min<uint64_t>(n * 1100 + 64, uint64_t{64} << 20));
+    const size_t room = std::min<uint64_t>(n * 1100 + 64, uint64_t{64} << 20);
+#if !WQ_SYSTEM_ZLIB
+    InflateResult got = inflate_stream(file.at(s + 4, n), n, Wrapper::kZlib, room);
+    if (got.broken) return;
+    std::vector<uint8_t> y = std::move(got.bytes);
+#else
+    std::vector<uint8_t> y(room);
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return;
     z.next_in = const_cast<uint8_t*>(file.at(s + 4, n));
@@ -136,6 +145,7 @@ void widths_from_type_block(const ByteView& file, uint64_t s, TraceBuilder& out)
     inflateEnd(&z);
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) return;
     y.resize(produced);
+#endif
     size_t i = 0, k = 0;
     while (i < y.size() && k < out.names().size()) {
         uint8_t c = y[i];

@@ -7,7 +7,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if WQ_SYSTEM_ZLIB
 #include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +23,7 @@
 #include "builder.hpp"
 #include "bytes.hpp"
 #include "fastlz.hpp"
+#include "inflate.hpp"
 #include "lz4block.hpp"
 #include "text.hpp"
 
@@ -59,8 +62,14 @@ uint64_t u64be_at(const uint8_t* p) { return Reader{p, p + 8}.u64be(); }
 // --- codecs ------------------------------------------------------------------
 
 void unpack_zlib(const uint8_t* in, size_t n, uint8_t* out, uint64_t size) {
+#if WQ_SYSTEM_ZLIB
     uLongf got = size;
     if (uncompress(out, &got, in, n) != Z_OK || got != size) fail("failed to decompress with zlib");
+#else
+    InflateResult got = inflate_stream(in, n, Wrapper::kZlib, size);
+    if (!got.complete || got.bytes.size() != size) fail("failed to decompress with zlib");
+    if (size) std::memcpy(out, got.bytes.data(), size);
+#endif
 }
 
 void unpack_lz4(const uint8_t* in, size_t n, uint8_t* out, uint64_t size) {
@@ -98,6 +107,13 @@ std::vector<uint8_t> zlib_or_raw(const uint8_t* in, size_t n, uint64_t size) {
 std::vector<uint8_t> inflate_gzip(const uint8_t* in, size_t n, uint64_t size, const StopToken& stop) {
     if (n < 10 || in[0] != 0x1F || in[1] != 0x8B || in[2] != 8) fail("failed to parse a gzip header: invalid magic");
     check_expansion(n, size);
+#if !WQ_SYSTEM_ZLIB
+    InflateResult got = inflate_stream(in, n, Wrapper::kGzip, size, stop);
+    if (!got.complete) fail(got.broken ? "failed to decompress gzip stream: invalid data"
+                                       : "failed to decompress gzip stream: unexpected end of data");
+    if (got.bytes.size() != size) fail("failed to decompress gzip stream: wrong uncompressed size");
+    return std::move(got.bytes);
+#else
     std::vector<uint8_t> out(size);
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK) fail("failed to decompress gzip stream: out of memory");
@@ -130,6 +146,7 @@ std::vector<uint8_t> inflate_gzip(const uint8_t* in, size_t n, uint64_t size, co
     if (rc != Z_STREAM_END) fail("failed to decompress gzip stream: " + message);
     if (produced != size) fail("failed to decompress gzip stream: wrong uncompressed size");
     return out;
+#endif
 }
 
 // --- the file image -------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "ghw.hpp"
 
+#if WQ_SYSTEM_ZLIB
 #include <zlib.h>
+#endif
 
 #include <cstring>
 #include <deque>
@@ -12,6 +14,7 @@
 
 #include "builder.hpp"
 #include "bytes.hpp"
+#include "inflate.hpp"
 #include "scan.hpp"
 
 namespace wq::ghw {
@@ -796,6 +799,11 @@ private:
 
 // A gzip stream inflated whole, checking for a stop between pieces.
 std::vector<uint8_t> gunzip(const std::vector<uint8_t>& in, const StopToken& stop) {
+#if !WQ_SYSTEM_ZLIB
+    InflateResult got = inflate_stream(in.data(), in.size(), Wrapper::kGzip, SIZE_MAX / 2, stop);
+    if (!got.complete) fail(got.broken ? "failed to decompress gzip stream: corrupt data" : "the gzip stream ends early");
+    return std::move(got.bytes);
+#else
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK) fail("failed to decompress gzip stream: out of memory");
     struct End {
@@ -823,6 +831,7 @@ std::vector<uint8_t> gunzip(const std::vector<uint8_t>& in, const StopToken& sto
     }
     out.resize(z.total_out);
     return out;
+#endif
 }
 
 bool gzip(const uint8_t* data, size_t size) { return size >= 2 && data[0] == 0x1F && data[1] == 0x8B; }

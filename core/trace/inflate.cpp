@@ -148,20 +148,26 @@ public:
             if (!bits_.need(3)) return false;
             last = bits_.take(1);
             const uint32_t type = bits_.take(2);
-            const bool ok = type == 0 ? stored() : type == 1 ? fixed() : type == 2 ? dynamic() : false;
+            const bool ok = type == 0 ? stored() : type == 1 ? fixed() : type == 2 ? dynamic() : bad();
             if (!ok) return false;
         }
         return true;
     }
     Bits& bits() { return bits_; }
     std::vector<uint8_t>& out() { return out_; }
+    bool broken() const { return broken_; }
 
 private:
+    bool bad() {  // the data is no DEFLATE stream here (as opposed to ending early)
+        broken_ = true;
+        return false;
+    }
+
     bool stored() {
         bits_.take(bits_.count % 8);  // to the next byte
         if (!bits_.need(32)) return false;
         const uint32_t length = bits_.take(16), inverse = bits_.take(16);
-        if ((length ^ 0xFFFF) != inverse) return false;
+        if ((length ^ 0xFFFF) != inverse) return bad();
         for (uint32_t k = 0; k < length; ++k) {  // bytes still in the bit buffer first, then the input
             if (!bits_.need(8) || out_.size() == limit_) return false;
             out_.push_back(static_cast<uint8_t>(bits_.take(8)));
@@ -183,18 +189,18 @@ private:
     bool dynamic() {
         if (!bits_.need(14)) return false;
         const unsigned literals = bits_.take(5) + 257, distances = bits_.take(5) + 1, code_lengths = bits_.take(4) + 4;
-        if (literals > 286 || distances > 30) return false;
+        if (literals > 286 || distances > 30) return bad();
         uint8_t lengths[288 + 32] = {};
         for (unsigned k = 0; k < code_lengths; ++k) {
             if (!bits_.need(3)) return false;
             lengths[kCodeLengthOrder[k]] = static_cast<uint8_t>(bits_.take(3));
         }
         Huffman lengths_code;
-        if (!lengths_code.build(lengths, 19)) return false;
+        if (!lengths_code.build(lengths, 19)) return bad();
         std::memset(lengths, 0, sizeof lengths);
         for (unsigned k = 0; k < literals + distances;) {
             const int symbol = lengths_code.decode(bits_);
-            if (symbol < 0) return false;
+            if (symbol < 0) return bits_.count ? bad() : false;
             if (symbol < 16) {
                 lengths[k++] = static_cast<uint8_t>(symbol);
                 continue;
@@ -202,7 +208,8 @@ private:
             unsigned repeat;
             uint8_t value = 0;
             if (symbol == 16) {
-                if (k == 0 || !bits_.need(2)) return false;
+                if (k == 0) return bad();
+                if (!bits_.need(2)) return false;
                 value = lengths[k - 1];
                 repeat = 3 + bits_.take(2);
             } else if (symbol == 17) {
@@ -212,18 +219,18 @@ private:
                 if (!bits_.need(7)) return false;
                 repeat = 11 + bits_.take(7);
             }
-            if (k + repeat > literals + distances) return false;
+            if (k + repeat > literals + distances) return bad();
             while (repeat--) lengths[k++] = value;
         }
-        if (lengths[256] == 0) return false;  // no end-of-block code
+        if (lengths[256] == 0) return bad();  // no end-of-block code
         Huffman literal_code, distance_code;
-        if (!literal_code.build(lengths, literals) || !distance_code.build(lengths + literals, distances)) return false;
+        if (!literal_code.build(lengths, literals) || !distance_code.build(lengths + literals, distances)) return bad();
         return symbols(literal_code, distance_code);
     }
     bool symbols(const Huffman& literal_code, const Huffman& distance_code) {
         for (;;) {
             const int symbol = literal_code.decode(bits_);
-            if (symbol < 0) return false;
+            if (symbol < 0) return bits_.count ? bad() : false;
             if (symbol < 256) {
                 if (out_.size() == limit_) return false;
                 out_.push_back(static_cast<uint8_t>(symbol));
@@ -231,12 +238,15 @@ private:
             }
             if (symbol == 256) return true;
             const unsigned l = static_cast<unsigned>(symbol) - 257;
-            if (l >= 29 || !bits_.need(kLengthExtra[l])) return false;
+            if (l >= 29) return bad();
+            if (!bits_.need(kLengthExtra[l])) return false;
             const size_t length = kLengthBase[l] + bits_.take(kLengthExtra[l]);
             const int d = distance_code.decode(bits_);
-            if (d < 0 || d >= 30 || !bits_.need(kDistanceExtra[d])) return false;
+            if (d < 0 || d >= 30) return d < 0 && !bits_.count ? false : bad();
+            if (!bits_.need(kDistanceExtra[d])) return false;
             const size_t distance = kDistanceBase[d] + bits_.take(kDistanceExtra[d]);
-            if (distance > out_.size() || length > limit_ - out_.size()) return false;
+            if (distance > out_.size()) return bad();
+            if (length > limit_ - out_.size()) return false;
             const size_t from = out_.size() - distance;
             for (size_t k = 0; k < length; ++k) out_.push_back(out_[from + k]);
             if (out_.size() % (1 << 22) < length) stop_.check();
@@ -247,6 +257,7 @@ private:
     size_t limit_;
     const StopToken& stop_;
     std::vector<uint8_t> out_;
+    bool broken_ = false;
 };
 
 // Reads n bytes of the wrapper, after the deflated data, from the bits.
@@ -263,6 +274,7 @@ bool wrapper_bytes(Bits& bits, uint8_t* into, unsigned n) {
 
 InflateResult inflate_stream(const uint8_t* data, size_t size, Wrapper wrapper, size_t limit, const StopToken& stop) {
     InflateResult result;
+    result.broken = true;  // until the header reads well
     size_t head = 0;
     if (wrapper == Wrapper::kZlib) {
         if (size < 2 || (data[0] & 15) != 8 || (data[0] >> 4) > 7 || (data[0] * 256 + data[1]) % 31 || (data[1] & 0x20))
@@ -284,18 +296,22 @@ InflateResult inflate_stream(const uint8_t* data, size_t size, Wrapper wrapper, 
         if (flags & 2) head += 2;  // header check
         if (head > size) return result;
     }
+    result.broken = false;
     Inflater inflater(data + head, size - head, limit, stop);
     const bool ended = inflater.blocks();
     result.bytes = std::move(inflater.out());
+    result.broken = inflater.broken();
     uint8_t tail[8];
     if (ended && wrapper == Wrapper::kZlib && wrapper_bytes(inflater.bits(), tail, 4)) {
         const uint32_t want = uint32_t{tail[0]} << 24 | uint32_t{tail[1]} << 16 | uint32_t{tail[2]} << 8 | tail[3];
         result.complete = want == adler32_of(result.bytes.data(), result.bytes.size());
+        result.broken = !result.complete;
     } else if (ended && wrapper == Wrapper::kGzip && wrapper_bytes(inflater.bits(), tail, 8)) {
         const uint32_t crc = uint32_t{tail[0]} | uint32_t{tail[1]} << 8 | uint32_t{tail[2]} << 16 | uint32_t{tail[3]} << 24;
         const uint32_t length = uint32_t{tail[4]} | uint32_t{tail[5]} << 8 | uint32_t{tail[6]} << 16 | uint32_t{tail[7]} << 24;
         result.complete = crc == crc32_of(result.bytes.data(), result.bytes.size()) &&
                           length == static_cast<uint32_t>(result.bytes.size());
+        result.broken = !result.complete;
     }
     result.consumed = head + inflater.bits().consumed(data + head);
     return result;

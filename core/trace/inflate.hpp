@@ -17,10 +17,11 @@ struct InflateResult {
     std::vector<uint8_t> bytes;  // what the stream gave, complete or not
     size_t consumed = 0;         // input bytes it took
     bool complete = false;       // it reached its end (and its check value matched)
+    bool broken = false;         // data that is no such stream (a bad header, code or check)
 };
 
 // Inflates the stream at the start of [data, data + size) into at most
-// `limit` bytes; a stream that would give more, breaks, or ends early is
+// `limit` bytes; a stream that would give more, ends early, or is broken is
 // incomplete, with what it gave up to there. `stop` is asked now and then.
 InflateResult inflate_stream(const uint8_t* data, size_t size, Wrapper wrapper, size_t limit,
                         const StopToken& stop = {});

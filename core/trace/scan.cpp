@@ -1,9 +1,13 @@
 #include "scan.hpp"
 
+#include "inflate.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if WQ_SYSTEM_ZLIB
 #include <zlib.h>
+#endif
 
 #include <cerrno>
 
@@ -105,6 +109,7 @@ std::vector<std::string> extract_names(const uint8_t* data, size_t size) {
     });
 }
 
+#if WQ_SYSTEM_ZLIB
 namespace {
 
 // One inflate call asking for the end of the stream. Returns the zlib code.
@@ -124,9 +129,16 @@ int inflate_into(const uint8_t* data, size_t size, uint8_t* out, size_t capacity
 }
 
 }  // namespace
+#endif
 
 std::optional<Inflated> try_zlib_decompress(const uint8_t* data, size_t size) {
     if (size < 2) return std::nullopt;
+#if !WQ_SYSTEM_ZLIB
+    // Up to 4 MiB, keeping what a stream cut short gave; nothing for one that breaks.
+    InflateResult got = inflate_stream(data, size, Wrapper::kZlib, size_t{4} << 20);
+    if (got.broken || got.bytes.empty()) return std::nullopt;
+    return Inflated{std::move(got.bytes), got.consumed};
+#else
     // One scratch buffer per thread: most attempts (a scan trying every
     // stream header) fail within a few bytes, and must not pay for a fresh
     // megabyte each time.
@@ -142,6 +154,7 @@ std::optional<Inflated> try_zlib_decompress(const uint8_t* data, size_t size) {
     rc = inflate_into(data, size, scratch.get(), kSecond, produced, consumed);
     if ((rc != Z_STREAM_END && rc != Z_BUF_ERROR && rc != Z_OK) || produced == 0) return std::nullopt;
     return Inflated{{scratch.get(), scratch.get() + produced}, consumed};
+#endif
 }
 
 void TimedValues::apply(const std::vector<Entry>& entries, uint64_t zero_fill, std::initializer_list<uint64_t> extra_times) {
