@@ -108,7 +108,7 @@ std::optional<std::string> bits_text(const SignalValue& value, uint32_t width) {
         case kLogic: {
             const auto& codes = std::get<Logic>(value).codes;
             const bool vhdl = std::any_of(codes.begin(), codes.end(), [](uint8_t c) { return c >= kLogicU; });
-            for (uint8_t c : codes) out += (vhdl ? "01XZUWLH-" : "01xz")[c < kLogicCodes ? c : kLogicX];
+            for (uint8_t c : codes) out += (vhdl ? "01XZUWLH-" : "01xz")[c < kLogicCodes ? c : uint8_t{kLogicX}];
             if (out.empty() || codes[0] == kLogicX || codes[0] == kLogicZ) pad = out.empty() ? 'x' : out[0];
             break;
         }

@@ -31,7 +31,7 @@ inline constexpr uint8_t kLogicCodes = 9;
 inline uint8_t four_state(uint8_t code) {
     constexpr uint8_t kRead[kLogicCodes] = {kLogic0, kLogic1, kLogicX, kLogicZ, kLogicX,
                                             kLogicX, kLogic0, kLogic1, kLogicX};
-    return code < kLogicCodes ? kRead[code] : kLogicX;
+    return code < kLogicCodes ? kRead[code] : uint8_t{kLogicX};
 }
 
 // 2-state value wider than 64 bits; words[0] holds the least significant bits.

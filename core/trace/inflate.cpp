@@ -1,6 +1,8 @@
 #include "inflate.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace wq {
@@ -16,6 +18,16 @@ struct Bits {
 
     // At least n bits (at most 56) held; false where the input ends first.
     bool need(unsigned n) {
+        if (count >= n) return true;
+        if (end - p >= 8) {  // whole bytes up to 56 bits held, in one load
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            const unsigned bytes = (63 - count) / 8;  // at most 7
+            buffer |= (word & ((uint64_t{1} << (8 * bytes)) - 1)) << count;
+            p += bytes;
+            count += 8 * bytes;
+            return true;
+        }
         while (count < n) {
             if (p == end) return false;
             buffer |= uint64_t{*p++} << count;
@@ -139,7 +151,9 @@ uint32_t adler32_of(const uint8_t* data, size_t n) {
 class Inflater {
 public:
     Inflater(const uint8_t* data, size_t size, size_t limit, const StopToken& stop)
-        : bits_{data, data + size}, limit_(limit), stop_(stop) {}
+        : bits_{data, data + size}, limit_(limit), stop_(stop) {
+        out_.reserve(std::min(limit, size < (SIZE_MAX >> 3) ? size * 4 : size));  // a guess, grown as needed
+    }
 
     // The blocks, to the last; false where the stream breaks or ends early.
     bool blocks() {
@@ -247,8 +261,14 @@ private:
             const size_t distance = kDistanceBase[d] + bits_.take(kDistanceExtra[d]);
             if (distance > out_.size()) return bad();
             if (length > limit_ - out_.size()) return false;
-            const size_t from = out_.size() - distance;
-            for (size_t k = 0; k < length; ++k) out_.push_back(out_[from + k]);
+            const size_t from = out_.size() - distance, at = out_.size();
+            out_.resize(at + length);
+            uint8_t* o = out_.data();
+            if (distance >= length) {
+                std::memcpy(o + at, o + from, length);
+            } else {  // the match repeats what it writes
+                for (size_t k = 0; k < length; ++k) o[at + k] = o[from + k];
+            }
             if (out_.size() % (1 << 22) < length) stop_.check();
         }
     }
