@@ -13,6 +13,7 @@ walks both files to their end and finds one difference.
 import argparse
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -64,6 +65,11 @@ def main():
     p.add_argument("--fst", default=str(HERE.parent.parent / "shared" / "corpus" / "real" / "picorv32_firmware.fst"))
     p.add_argument("--repeat", type=int, default=3)
     a = p.parse_args()
+    if not os.path.exists(a.fst):
+        raise SystemExit(f"no FST at {a.fst}: give one with --fst (the picorv32 trace lies in ../shared/corpus/real "
+                         "where that folder is beside the checkout)")
+    if shutil.which("fst2vcd") is None and not (DATA / "picorv32.vcd").exists():
+        raise SystemExit("GTKWave's fst2vcd is not installed (apt-get install gtkwave)")
     vcd, changed = prepare(a.fst)
     for path in (vcd, changed, a.fst):  # into the page cache
         with open(path, "rb") as f:
