@@ -1,8 +1,5 @@
 #include "fsdb.hpp"
 
-#if WQ_SYSTEM_ZLIB
-#include <zlib.h>
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -128,24 +125,9 @@ void widths_from_type_block(const ByteView& file, uint64_t s, TraceBuilder& out)
     // Inflate up to the stream's end or the n bytes' end; a stream cut short
     // gives what was inflated. The type block holds one small record per signal.
     const size_t room = std::min<uint64_t>(n * 1100 + 64, uint64_t{64} << 20);
-#if !WQ_SYSTEM_ZLIB
     InflateResult got = inflate_stream(file.at(s + 4, n), n, Wrapper::kZlib, room);
     if (got.broken) return;
     std::vector<uint8_t> y = std::move(got.bytes);
-#else
-    std::vector<uint8_t> y(room);
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return;
-    z.next_in = const_cast<uint8_t*>(file.at(s + 4, n));
-    z.avail_in = static_cast<uInt>(n);
-    z.next_out = y.data();
-    z.avail_out = static_cast<uInt>(y.size());
-    int rc = inflate(&z, Z_FINISH);
-    size_t produced = y.size() - z.avail_out;
-    inflateEnd(&z);
-    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) return;
-    y.resize(produced);
-#endif
     size_t i = 0, k = 0;
     while (i < y.size() && k < out.names().size()) {
         uint8_t c = y[i];

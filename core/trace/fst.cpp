@@ -7,9 +7,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if WQ_SYSTEM_ZLIB
-#include <zlib.h>
-#endif
 
 #include <algorithm>
 #include <cctype>
@@ -62,14 +59,7 @@ uint64_t u64be_at(const uint8_t* p) { return Reader{p, p + 8}.u64be(); }
 // --- codecs ------------------------------------------------------------------
 
 void unpack_zlib(const uint8_t* in, size_t n, uint8_t* out, uint64_t size) {
-#if WQ_SYSTEM_ZLIB
-    uLongf got = size;
-    if (uncompress(out, &got, in, n) != Z_OK || got != size) fail("failed to decompress with zlib");
-#else
-    InflateResult got = inflate_stream(in, n, Wrapper::kZlib, size);
-    if (!got.complete || got.bytes.size() != size) fail("failed to decompress with zlib");
-    if (size) std::memcpy(out, got.bytes.data(), size);
-#endif
+    if (!inflate_zlib_exact(in, n, out, size)) fail("failed to decompress with zlib");
 }
 
 void unpack_lz4(const uint8_t* in, size_t n, uint8_t* out, uint64_t size) {
@@ -107,46 +97,11 @@ std::vector<uint8_t> zlib_or_raw(const uint8_t* in, size_t n, uint64_t size) {
 std::vector<uint8_t> inflate_gzip(const uint8_t* in, size_t n, uint64_t size, const StopToken& stop) {
     if (n < 10 || in[0] != 0x1F || in[1] != 0x8B || in[2] != 8) fail("failed to parse a gzip header: invalid magic");
     check_expansion(n, size);
-#if !WQ_SYSTEM_ZLIB
     InflateResult got = inflate_stream(in, n, Wrapper::kGzip, size, stop);
-    if (!got.complete) fail(got.broken ? "failed to decompress gzip stream: invalid data"
-                                       : "failed to decompress gzip stream: unexpected end of data");
-    if (got.bytes.size() != size) fail("failed to decompress gzip stream: wrong uncompressed size");
+    if (got.broken) fail("failed to decompress gzip stream: invalid data");
+    if (!got.complete && got.bytes.size() < size) fail("failed to decompress gzip stream: unexpected end of data");
+    if (!got.complete || got.bytes.size() != size) fail("failed to decompress gzip stream: wrong uncompressed size");
     return std::move(got.bytes);
-#else
-    std::vector<uint8_t> out(size);
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) fail("failed to decompress gzip stream: out of memory");
-    struct End {
-        z_stream& z;
-        ~End() { inflateEnd(&z); }  // also when the work stops
-    } end{z};
-    size_t in_pos = 0, out_pos = 0;
-    int rc = Z_OK;
-    constexpr size_t kStep = size_t{16} << 20;  // a few milliseconds of inflating between looks at `stop`
-    while (rc == Z_OK) {
-        stop.check();
-        if (z.avail_in == 0) {
-            z.next_in = const_cast<uint8_t*>(in + in_pos);
-            z.avail_in = static_cast<uInt>(std::min(kStep, n - in_pos));
-            in_pos += z.avail_in;
-        }
-        if (z.avail_out == 0) {
-            z.next_out = out.data() + out_pos;
-            z.avail_out = static_cast<uInt>(std::min<uint64_t>(kStep, size - out_pos));
-            out_pos += z.avail_out;
-        }
-        uInt before_in = z.avail_in, before_out = z.avail_out;
-        rc = inflate(&z, Z_NO_FLUSH);
-        if (rc == Z_BUF_ERROR && (before_in == z.avail_in && before_out == z.avail_out)) break;
-        if (rc == Z_BUF_ERROR) rc = Z_OK;
-    }
-    uint64_t produced = out_pos - z.avail_out;
-    std::string message = z.msg ? z.msg : "unexpected end of data";
-    if (rc != Z_STREAM_END) fail("failed to decompress gzip stream: " + message);
-    if (produced != size) fail("failed to decompress gzip stream: wrong uncompressed size");
-    return out;
-#endif
 }
 
 // --- the file image -------------------------------------------------------------

@@ -1,8 +1,5 @@
 #include "ghw.hpp"
 
-#if WQ_SYSTEM_ZLIB
-#include <zlib.h>
-#endif
 
 #include <cstring>
 #include <deque>
@@ -799,39 +796,9 @@ private:
 
 // A gzip stream inflated whole, checking for a stop between pieces.
 std::vector<uint8_t> gunzip(const std::vector<uint8_t>& in, const StopToken& stop) {
-#if !WQ_SYSTEM_ZLIB
     InflateResult got = inflate_stream(in.data(), in.size(), Wrapper::kGzip, SIZE_MAX / 2, stop);
     if (!got.complete) fail(got.broken ? "failed to decompress gzip stream: corrupt data" : "the gzip stream ends early");
     return std::move(got.bytes);
-#else
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) fail("failed to decompress gzip stream: out of memory");
-    struct End {
-        z_stream& z;
-        ~End() { inflateEnd(&z); }
-    } end{z};
-    std::vector<uint8_t> out(std::max<size_t>(in.size() * 4, 1 << 16));
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT32_MAX));
-    size_t fed = z.avail_in;
-    for (;;) {
-        stop.check();
-        if (z.total_out == out.size()) out.resize(out.size() * 2);
-        z.next_out = out.data() + z.total_out;
-        z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - z.total_out, UINT32_MAX));
-        if (z.avail_in == 0 && fed < in.size()) {
-            z.next_in = const_cast<Bytef*>(in.data() + fed);
-            z.avail_in = static_cast<uInt>(std::min<size_t>(in.size() - fed, UINT32_MAX));
-            fed += z.avail_in;
-        }
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) break;
-        if (rc != Z_OK && rc != Z_BUF_ERROR) fail("failed to decompress gzip stream: " + std::string(z.msg ? z.msg : "corrupt data"));
-        if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == in.size()) fail("the gzip stream ends early");
-    }
-    out.resize(z.total_out);
-    return out;
-#endif
 }
 
 bool gzip(const uint8_t* data, size_t size) { return size >= 2 && data[0] == 0x1F && data[1] == 0x8B; }

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#if WQ_SYSTEM_ZLIB
+#include <zlib.h>
+#endif
 
 namespace wq {
 
@@ -292,7 +296,7 @@ bool wrapper_bytes(Bits& bits, uint8_t* into, unsigned n) {
 
 }  // namespace
 
-InflateResult inflate_stream(const uint8_t* data, size_t size, Wrapper wrapper, size_t limit, const StopToken& stop) {
+InflateResult own_inflate_stream(const uint8_t* data, size_t size, Wrapper wrapper, size_t limit, const StopToken& stop) {
     InflateResult result;
     result.broken = true;  // until the header reads well
     size_t head = 0;
@@ -336,5 +340,76 @@ InflateResult inflate_stream(const uint8_t* data, size_t size, Wrapper wrapper, 
     result.consumed = head + inflater.bits().consumed(data + head);
     return result;
 }
+
+#if WQ_SYSTEM_ZLIB
+
+InflateResult inflate_stream(const uint8_t* data, size_t size, Wrapper wrapper, size_t limit, const StopToken& stop) {
+    InflateResult result;
+    z_stream z{};
+    if (inflateInit2(&z, wrapper == Wrapper::kGzip ? 15 + 16 : 15) != Z_OK) throw std::bad_alloc();
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }  // also when the work stops
+    } end{z};
+    // The output grows as it fills: most streams a scan tries break within a
+    // few bytes and must not pay for a large buffer.
+    constexpr size_t kStep = size_t{16} << 20;  // a few milliseconds of inflating between looks at `stop`
+    std::vector<uint8_t>& out = result.bytes;
+    out.resize(std::min(limit, size_t{64} << 10));
+    size_t fed = 0, produced = 0;
+    uint8_t sink = 0;  // past the limit: room for one byte, to learn whether the stream ends there
+    for (;;) {
+        stop.check();
+        if (z.avail_in == 0 && fed < size) {
+            z.next_in = const_cast<uint8_t*>(data + fed);
+            z.avail_in = static_cast<uInt>(std::min(kStep, size - fed));
+            fed += z.avail_in;
+        }
+        if (produced == out.size() && out.size() < limit) out.resize(std::min(limit, out.size() * 2));
+        const bool at_limit = produced == out.size();
+        z.next_out = at_limit ? &sink : out.data() + produced;
+        z.avail_out = at_limit ? 1 : static_cast<uInt>(std::min(kStep, out.size() - produced));
+        const uInt room = z.avail_out;
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        if (at_limit) {
+            result.complete = rc == Z_STREAM_END && z.avail_out == 1;
+            break;
+        }
+        produced += room - z.avail_out;
+        if (rc == Z_STREAM_END) {
+            result.complete = true;
+            break;
+        }
+        if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {  // a bad header, code, distance or check
+            result.broken = true;
+            break;
+        }
+        if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == size) break;  // the input ends first
+    }
+    out.resize(produced);
+    result.consumed = fed - z.avail_in;
+    return result;
+}
+
+bool inflate_zlib_exact(const uint8_t* data, size_t size, uint8_t* out, size_t want) {
+    uLongf got = want;
+    return uncompress(out, &got, data, size) == Z_OK && got == want;
+}
+
+#else
+
+InflateResult inflate_stream(const uint8_t* data, size_t size, Wrapper wrapper, size_t limit, const StopToken& stop) {
+    return own_inflate_stream(data, size, wrapper, limit, stop);
+}
+
+bool inflate_zlib_exact(const uint8_t* data, size_t size, uint8_t* out, size_t want) {
+    InflateResult got = own_inflate_stream(data, size, Wrapper::kZlib, want);
+    if (!got.complete || got.bytes.size() != want) return false;
+    if (want) std::memcpy(out, got.bytes.data(), want);
+    return true;
+}
+
+#endif
 
 }  // namespace wq

@@ -5,9 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if WQ_SYSTEM_ZLIB
-#include <zlib.h>
-#endif
 
 #include <cerrno>
 
@@ -109,52 +106,12 @@ std::vector<std::string> extract_names(const uint8_t* data, size_t size) {
     });
 }
 
-#if WQ_SYSTEM_ZLIB
-namespace {
-
-// One inflate call asking for the end of the stream. Returns the zlib code.
-int inflate_into(const uint8_t* data, size_t size, uint8_t* out, size_t capacity, size_t& produced,
-                 size_t& consumed) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return Z_MEM_ERROR;
-    z.next_in = const_cast<uint8_t*>(data);
-    z.avail_in = static_cast<uInt>(std::min<size_t>(size, UINT32_MAX));
-    z.next_out = out;
-    z.avail_out = static_cast<uInt>(capacity);
-    int rc = inflate(&z, Z_FINISH);
-    produced = capacity - z.avail_out;
-    consumed = static_cast<size_t>(z.next_in - data);
-    inflateEnd(&z);
-    return rc;
-}
-
-}  // namespace
-#endif
-
 std::optional<Inflated> try_zlib_decompress(const uint8_t* data, size_t size) {
     if (size < 2) return std::nullopt;
-#if !WQ_SYSTEM_ZLIB
     // Up to 4 MiB, keeping what a stream cut short gave; nothing for one that breaks.
     InflateResult got = inflate_stream(data, size, Wrapper::kZlib, size_t{4} << 20);
     if (got.broken || got.bytes.empty()) return std::nullopt;
     return Inflated{std::move(got.bytes), got.consumed};
-#else
-    // One scratch buffer per thread: most attempts (a scan trying every
-    // stream header) fail within a few bytes, and must not pay for a fresh
-    // megabyte each time.
-    constexpr size_t kFirst = size_t{1} << 20, kSecond = size_t{4} << 20;
-    thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[kSecond]);
-    size_t produced = 0, consumed = 0;
-    int rc = inflate_into(data, size, scratch.get(), kFirst, produced, consumed);
-    if (rc == Z_STREAM_END) {
-        if (produced == 0) return std::nullopt;
-        return Inflated{{scratch.get(), scratch.get() + produced}, consumed};
-    }
-    if (rc != Z_BUF_ERROR && rc != Z_OK) return std::nullopt;  // corrupt data
-    rc = inflate_into(data, size, scratch.get(), kSecond, produced, consumed);
-    if ((rc != Z_STREAM_END && rc != Z_BUF_ERROR && rc != Z_OK) || produced == 0) return std::nullopt;
-    return Inflated{{scratch.get(), scratch.get() + produced}, consumed};
-#endif
 }
 
 void TimedValues::apply(const std::vector<Entry>& entries, uint64_t zero_fill, std::initializer_list<uint64_t> extra_times) {

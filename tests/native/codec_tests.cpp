@@ -106,20 +106,20 @@ int main() {
         const bool gzip = round % 2;
         std::vector<uint8_t> packed = deflated(data, level, gzip);
         const wq::Wrapper wrapper = gzip ? wq::Wrapper::kGzip : wq::Wrapper::kZlib;
-        wq::InflateResult got = wq::inflate_stream(packed.data(), packed.size(), wrapper, SIZE_MAX);
+        wq::InflateResult got = wq::own_inflate_stream(packed.data(), packed.size(), wrapper, SIZE_MAX);
         check(got.complete && got.bytes == data && got.consumed == packed.size(),
               "zlib level " + std::to_string(level) + (gzip ? " gzip " : " zlib ") + std::to_string(data.size()));
         // a cut stream is incomplete, with a start of the data; a flipped byte never a fault
         const size_t cut = static_cast<size_t>(zrng() % (packed.size() + 1));
-        wq::InflateResult part = wq::inflate_stream(packed.data(), cut, wrapper, SIZE_MAX);
+        wq::InflateResult part = wq::own_inflate_stream(packed.data(), cut, wrapper, SIZE_MAX);
         check((cut < packed.size() ? !part.complete : part.complete) && part.bytes.size() <= data.size() &&
                   std::equal(part.bytes.begin(), part.bytes.end(), data.begin()),
               "cut stream");
         packed[zrng() % packed.size()] ^= static_cast<uint8_t>(1 + zrng() % 255);
-        wq::inflate_stream(packed.data(), packed.size(), wrapper, data.size() + 100);
+        wq::own_inflate_stream(packed.data(), packed.size(), wrapper, data.size() + 100);
         // the limit stops it
         if (data.size() > 10)
-            check(!wq::inflate_stream(deflated(data, 6, false).data(), deflated(data, 6, false).size(), wq::Wrapper::kZlib,
+            check(!wq::own_inflate_stream(deflated(data, 6, false).data(), deflated(data, 6, false).size(), wq::Wrapper::kZlib,
                                       data.size() - 1)
                        .complete,
                   "limit");
