@@ -5,7 +5,10 @@ of RSS per value change, with each peer's ratio to wavequery.
     python bench/load_bench.py FILE [FILE ...] [--tools wavequery,pywellen,vcdvcd] [--repeat 3]
 
 --tools wavequery,wavequery-info compares `wavequery info` (header and time
-stamps alone) with a full load.
+stamps alone) with a full load. A tool written TOOL@PYTHON runs in another
+interpreter, such as another build of wavequery in its own environment:
+
+    python bench/load_bench.py run.fst --tools wavequery,wavequery@/tmp/env/bin/python
 
 Peers come from PyPI (pip install pywellen vcdvcd); a missing peer is skipped.
 """
@@ -22,6 +25,13 @@ LOADERS = {
 from wavequery import formats
 t = formats.LOADERS[formats.detect(PATH)](PATH)
 assert t.signal_names() is not None
+""",
+    # A full load with every value decoded (an FST decodes its signals when
+    # first read; the snapshot at the last index reads them all).
+    "wavequery-all": """
+from wavequery import formats
+t = formats.LOADERS[formats.detect(PATH)](PATH)
+t.snapshot(t.max_index())
 """,
     # The command line's info: the header and time stamps, without values.
     "wavequery-info": """
@@ -59,9 +69,16 @@ print(0.0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 
 
+def interpreter(tool):
+    """The loader's name and the python that runs it (TOOL@PYTHON, or this one)."""
+    name, _, python = tool.partition("@")
+    return name, python or sys.executable
+
+
 def run(tool, path):
-    code = HARNESS.format(body=LOADERS[tool]) if tool else BASELINE
-    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True)
+    name, python = interpreter(tool) if tool else (None, sys.executable)
+    code = HARNESS.format(body=LOADERS[name]) if tool else BASELINE
+    out = subprocess.run([python, "-c", code, path], capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(out.stderr.strip().splitlines()[-1] if out.stderr else "failed")
     seconds, kib = out.stdout.split()
@@ -87,8 +104,9 @@ def count_changes(path):
 
 
 def available(tool):
-    module = {"wavequery": "wavequery", "wavequery-info": "wavequery", "pywellen": "pywellen", "vcdvcd": "vcdvcd"}[tool]
-    probe = subprocess.run([sys.executable, "-c", f"import {module}"], capture_output=True)
+    name, python = interpreter(tool)
+    module = {"wavequery": "wavequery", "wavequery-all": "wavequery", "wavequery-info": "wavequery", "pywellen": "pywellen", "vcdvcd": "vcdvcd"}[name]
+    probe = subprocess.run([python, "-c", f"import {module}"], capture_output=True)
     return probe.returncode == 0
 
 
@@ -117,11 +135,14 @@ def main():
                 best = r if best is None or r[0] < best[0] else (best[0], max(best[1], r[1]))
             if best:
                 results[tool] = best
-        ref = results.get("wavequery")
+        # Ratios are to wavequery's full load, or else to the first tool asked for.
+        ref = results.get("wavequery") or next(iter(results.values()), None)
         for tool, (seconds, rss) in results.items():
+            name, python = interpreter(tool)
             row = {
                 "file": os.path.basename(path), "size_mb": round(size_mb, 1), "changes": changes,
-                "tool": tool, "seconds": round(seconds, 3), "peak_rss_mb": round(rss / 1e6, 1),
+                # an environment by its folder's name: /tmp/env/bin/python -> wavequery@env
+                "tool": name if "@" not in tool else f"{name}@{os.path.basename(os.path.dirname(os.path.dirname(python)))}", "seconds": round(seconds, 3), "peak_rss_mb": round(rss / 1e6, 1),
                 "rss_bytes_per_change": round((rss - base_rss) / changes, 1) if changes else None,
                 "time_ratio": round(seconds / ref[0], 2) if ref else None,
                 "rss_ratio": round(rss / ref[1], 2) if ref else None,
@@ -131,11 +152,11 @@ def main():
         print(json.dumps(rows, indent=1))
         return
     print(f"interpreter baseline RSS {base_rss / 1e6:.1f} MB (subtracted for bytes/change)")
-    head = f"{'file':<16}{'MB':>7}{'changes':>11}  {'tool':<15}{'seconds':>9}{'peak MB':>9}{'B/chg':>7}{'time x':>8}{'RSS x':>7}"
+    head = f"{'file':<22}{'MB':>7}{'changes':>11}  {'tool':<20}{'seconds':>9}{'peak MB':>9}{'B/chg':>7}{'time x':>8}{'RSS x':>7}"
     print(head)
     print("-" * len(head))
     for r in rows:
-        print(f"{r['file']:<16}{r['size_mb']:>7}{r['changes'] or '-':>11}  {r['tool']:<15}{r['seconds']:>9.3f}"
+        print(f"{r['file']:<22}{r['size_mb']:>7}{r['changes'] or '-':>11}  {r['tool']:<20}{r['seconds']:>9.3f}"
               f"{r['peak_rss_mb']:>9.1f}{r['rss_bytes_per_change'] or '-':>7}{r['time_ratio'] or '-':>8}{r['rss_ratio'] or '-':>7}")
 
 
