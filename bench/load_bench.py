@@ -33,6 +33,18 @@ from wavequery import formats
 t = formats.LOADERS[formats.detect(PATH)](PATH)
 t.snapshot(t.max_index())
 """,
+    # The same load on one thread: what the parallel parse gains.
+    "wavequery-1t": """
+import wavequery
+from wavequery import formats
+wavequery._core.set_threads(1)
+t = formats.LOADERS[formats.detect(PATH)](PATH)
+""",
+    # Counting the file's lines: how fast the machine reads it.
+    "wc-l": """
+import subprocess
+subprocess.run(["wc", "-l", PATH], check=True, capture_output=True)
+""",
     # The command line's info: the header and time stamps, without values.
     "wavequery-info": """
 import contextlib, io
@@ -105,7 +117,8 @@ def count_changes(path):
 
 def available(tool):
     name, python = interpreter(tool)
-    module = {"wavequery": "wavequery", "wavequery-all": "wavequery", "wavequery-info": "wavequery", "pywellen": "pywellen", "vcdvcd": "vcdvcd"}[name]
+    module = {"wavequery": "wavequery", "wavequery-all": "wavequery", "wavequery-1t": "wavequery",
+              "wc-l": "subprocess", "wavequery-info": "wavequery", "pywellen": "pywellen", "vcdvcd": "vcdvcd"}[name]
     probe = subprocess.run([python, "-c", f"import {module}"], capture_output=True)
     return probe.returncode == 0
 

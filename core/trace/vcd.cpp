@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <deque>
 
 #if defined(__SSE2__)
@@ -140,18 +141,227 @@ std::optional<Timescale> parse_timescale(std::string_view text) {
     return Timescale{*magnitude, unit};
 }
 
+// What the header declared, read by the parse of every chunk at once.
+struct Codes {
+    IdCodes ids;
+    std::vector<uint32_t> widths;  // per id: the declared width (0: none given)
+    std::vector<uint8_t> keep;     // per id, with a filter: whether its changes are stored
+    bool filtering = false;
+    uint32_t count = 0;            // ids handed out
+
+    // `id`, or kNoId when its changes are not to be stored.
+    uint32_t kept(uint32_t id) const {
+        return !filtering || id == kNoId || (id < keep.size() && keep[id]) ? id : kNoId;
+    }
+    uint32_t width(uint32_t id) const { return id < widths.size() ? widths[id] : 0; }
+};
+
+// Bit j of x in bit 15 - j: the first of 16 digits is the most significant.
+inline unsigned reverse16(unsigned x) {
+    static constexpr auto kReversed = [] {
+        std::array<uint8_t, 256> t{};
+        for (unsigned i = 0; i < 256; ++i)
+            for (unsigned b = 0; b < 8; ++b)
+                if (i & (1u << b)) t[i] |= static_cast<uint8_t>(1u << (7 - b));
+        return t;
+    }();
+    return unsigned{kReversed[x & 0xFF]} << 8 | kReversed[(x >> 8) & 0xFF];
+}
+
+// 1 to 64 digits of only '0' and '1', most significant first, as a number;
+// false for any other byte (the careful path then reads them).
+bool pack_binary(const char* p, size_t n, uint64_t& out) {
+    if (n == 0 || n > 64) return false;
+    uint64_t bits = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_set1_epi8('0'), one = _mm_set1_epi8('1');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const auto ones = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one)));
+        const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+        if ((ones | zeros) != 0xFFFF) return false;
+        bits = bits << 16 | reverse16(ones);
+    }
+#endif
+    for (; i < n; ++i) {
+        const char c = p[i];
+        if (c != '0' && c != '1') return false;
+        bits = bits << 1 | static_cast<uint64_t>(c - '0');
+    }
+    out = bits;
+    return true;
+}
+
+// Reads value change lines into a batch, at the time index its owner sets.
+class ChangeLines {
+public:
+    explicit ChangeLines(const Codes& codes) : codes_(codes) {}
+
+    ChangeBatch* batch = nullptr;
+    uint32_t index = 0;
+
+    // The common lines ("0!", "1#", "b1010 %" with binary digits) of an
+    // ASCII line without its line feed, as the careful path reads them;
+    // false for any other line, which then goes the careful way.
+    bool common(const char* b, const char* e) {
+        const size_t n = static_cast<size_t>(e - b);
+        if (n < 2 || static_cast<uint8_t>(e[-1]) <= ' ') return false;  // blanks or CR at the end
+        const char c = *b;
+        if (c == '0' || c == '1') {
+            uint32_t id = codes_.kept(codes_.ids.find(b + 1, e));
+            if (id != kNoId) batch->add_int(id, index, static_cast<uint64_t>(c - '0'));
+            return true;
+        }
+        if (c != 'b' && c != 'B') return false;
+        const char* sp = static_cast<const char*>(std::memchr(b, ' ', n));
+        if (!sp || sp + 1 == e || static_cast<uint8_t>(sp[1]) <= ' ') return false;
+        const uint32_t id = codes_.kept(codes_.ids.find(sp + 1, e));
+        if (id == kNoId) return true;
+        const char* digits = b + 1;
+        const uint32_t width = codes_.width(id);
+        if (width && static_cast<uint32_t>(sp - digits) > width) digits = sp - width;
+        uint64_t bits;
+        if (!pack_binary(digits, static_cast<size_t>(sp - digits), bits)) return false;
+        batch->add_int(id, index, bits);
+        return true;
+    }
+
+    // A trimmed value change line (not a keyword or a time stamp).
+    void change(const char* b, const char* e, bool ascii) {
+        switch (*b) {
+            case '0':
+            case '1': {
+                uint32_t id = codes_.kept(codes_.ids.find(b + 1, e));
+                if (id != kNoId) batch->add_int(id, index, static_cast<uint64_t>(*b - '0'));
+                return;
+            }
+            case 'x':
+            case 'X':
+                record(b + 1, e, SignalValue{Missing{}});
+                return;
+            case 'z':
+            case 'Z':
+            case 'u':  // and the other letters of VHDL's std_logic, kept
+            case 'U':
+            case 'w':
+            case 'W':
+            case 'l':
+            case 'L':
+            case 'h':
+            case 'H':
+            case '-':
+                record(b + 1, e, SignalValue{Logic{{logic_code(kVcdDigits.classes[static_cast<uint8_t>(*b)])}}});
+                return;
+            case 'b':
+            case 'B':
+            case 'r':
+            case 'R':
+            case 's':
+            case 'S':
+                vector_change(b, e, ascii);
+                return;
+            default:
+                return;
+        }
+    }
+
+private:
+    // A string value as its writer meant it: a VCD line cannot hold a blank,
+    // so simulators write one (and other bytes) as a backslash escape,
+    // "\040" in octal or "\"" and the like; an FST holds the bytes themselves.
+    static std::string unescaped(std::string_view body) {
+        if (body.find('\\') == std::string_view::npos) return std::string(body);
+        std::string out;
+        out.reserve(body.size());
+        for (size_t i = 0; i < body.size(); ++i) {
+            if (body[i] != '\\' || i + 1 == body.size()) {
+                out += body[i];
+                continue;
+            }
+            const char c = body[++i];
+            auto octal = [&](size_t k) { return k < body.size() && body[k] >= '0' && body[k] <= '7'; };
+            if (octal(i) && octal(i + 1) && octal(i + 2)) {
+                out += static_cast<char>((body[i] - '0') * 64 + (body[i + 1] - '0') * 8 + (body[i + 2] - '0'));
+                i += 2;
+                continue;
+            }
+            switch (c) {
+                case 'n': out += '\n'; break;
+                case 't': out += '\t'; break;
+                case 'r': out += '\r'; break;
+                default: out += c; break;  // \\, \", \' and any other: the character itself
+            }
+        }
+        return out;
+    }
+
+    void record(const char* code_b, const char* code_e, SignalValue v) {
+        uint32_t id = codes_.kept(codes_.ids.find(code_b, code_e));
+        if (id != kNoId) batch->add(id, index, std::move(v));
+    }
+
+    // "b<digits> <code>", "r<number> <code>" or "s<text> <code>": split at
+    // the first space.
+    void vector_change(const char* b, const char* e, bool ascii) {
+        const char* sp = static_cast<const char*>(std::memchr(b, ' ', static_cast<size_t>(e - b)));
+        if (!sp) return;
+        const char* code_b = sp + 1;
+        const char* code_e = e;
+        trim(code_b, code_e, ascii);
+        uint32_t id = codes_.kept(codes_.ids.find(code_b, code_e));
+        if (id == kNoId) return;
+        std::string_view body(b + 1, static_cast<size_t>(sp - b - 1));
+        switch (*b) {
+            case 'r':
+            case 'R':
+                return batch->add(id, index, parse_real(body));
+            case 's':
+            case 'S':
+                return batch->add(id, index, Text{unescaped(body)});
+            default:
+                break;
+        }
+        // More digits than the declared width: the low ones, as assigning
+        // to the variable would keep.
+        if (const uint32_t width = codes_.width(id); width && body.size() > width) body.remove_prefix(body.size() - width);
+        if (!body.empty())
+            if (auto bits = pack_short_digits(body, kVcdDigits)) return batch->add_int(id, index, *bits);
+        if (classify_digits(body, kVcdDigits) == DigitsKind::kBits) {  // more than 64 digits
+            pack_digit_words(body, kVcdDigits, words_);
+            if (words_.size() > 1) return batch->add_words(id, index, words_);
+            return batch->add_int(id, index, words_.empty() ? 0 : words_[0]);
+        }
+        if (codes_.width(id) == 1 && lone_x(body, kVcdDigits))
+            return batch->add(id, index, Missing{});  // "bx" of a 1-bit variable is its scalar x
+        batch->add(id, index, digits_value(body, kVcdDigits));  // Logic, or Missing without digits
+    }
+
+    const Codes& codes_;
+    std::vector<uint64_t> words_;  // scratch of the wide numbers
+};
+
 class Parser {
 public:
     explicit Parser(const LoadOptions& options)
-        : out_(options), filtering_(options.signals.active()), values_(options.values) {
+        : out_(options), values_(options.values) {
+        codes_.filtering = options.signals.active();
         out_.set_unknown_width(0);
     }
 
     // Value changes go to `batch` until the next call.
-    void set_batch(ChangeBatch* batch) { batch_ = batch; }
+    void set_batch(ChangeBatch* batch) { changes_.batch = batch; }
     TraceBuilder& builder() { return out_; }
-    size_t signal_count() const { return next_id_; }
+    size_t signal_count() const { return codes_.count; }
     bool failed() const { return !error_.empty(); }
+    bool values() const { return values_; }
+    // The declarations so far, for chunks parsed in parallel.
+    const Codes& codes() const { return codes_; }
+    // Whether a chunk parsed alone reads its lines as this parser would read
+    // them next: no $timescale block is open, and a later one still counts
+    // when none was read.
+    bool between_lines() const { return error_.empty() && !timescale_lines_; }
+    bool has_timescale() const { return timescale_.has_value(); }
 
     // Handles a block of whole lines; the block ends at a line feed or at the
     // end of the input.
@@ -169,7 +379,7 @@ public:
             const char* end = nl ? nl : e;
             if (static_cast<size_t>(end - b) <= kMaxLineBytes) {
                 if (ascii) {
-                    line(b, end, true);
+                    if (!values_ || timescale_lines_ || !changes_.common(b, end)) line(b, end, true);
                 } else if (utf8_valid(b, end)) {
                     line(b, end, all_ascii(b, end));
                 } else {
@@ -236,111 +446,7 @@ private:
         if (!values_) return;
         // Changes before the first time stamp (initial values, parameters)
         // are stored at index 0, where the first time stamp puts them.
-        switch (*b) {
-            case '0':
-            case '1': {
-                uint32_t id = kept(ids_.find(b + 1, e));
-                if (id != kNoId) batch_->add_int(id, time_index_, static_cast<uint64_t>(*b - '0'));
-                return;
-            }
-            case 'x':
-            case 'X':
-                record(b + 1, e, SignalValue{Missing{}});
-                return;
-            case 'z':
-            case 'Z':
-            case 'u':  // and the other letters of VHDL's std_logic, kept
-            case 'U':
-            case 'w':
-            case 'W':
-            case 'l':
-            case 'L':
-            case 'h':
-            case 'H':
-            case '-':
-                record(b + 1, e, SignalValue{Logic{{logic_code(kVcdDigits.classes[static_cast<uint8_t>(*b)])}}});
-                return;
-            case 'b':
-            case 'B':
-            case 'r':
-            case 'R':
-            case 's':
-            case 'S':
-                vector_change(b, e, ascii);
-                return;
-            default:
-                return;
-        }
-    }
-
-    // A string value as its writer meant it: a VCD line cannot hold a blank,
-    // so simulators write one (and other bytes) as a backslash escape,
-    // "\040" in octal or "\"" and the like; an FST holds the bytes themselves.
-    static std::string unescaped(std::string_view body) {
-        if (body.find('\\') == std::string_view::npos) return std::string(body);
-        std::string out;
-        out.reserve(body.size());
-        for (size_t i = 0; i < body.size(); ++i) {
-            if (body[i] != '\\' || i + 1 == body.size()) {
-                out += body[i];
-                continue;
-            }
-            const char c = body[++i];
-            auto octal = [&](size_t k) { return k < body.size() && body[k] >= '0' && body[k] <= '7'; };
-            if (octal(i) && octal(i + 1) && octal(i + 2)) {
-                out += static_cast<char>((body[i] - '0') * 64 + (body[i + 1] - '0') * 8 + (body[i + 2] - '0'));
-                i += 2;
-                continue;
-            }
-            switch (c) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                default: out += c; break;  // \\, \", \' and any other: the character itself
-            }
-        }
-        return out;
-    }
-
-    void record(const char* code_b, const char* code_e, SignalValue v) {
-        uint32_t id = kept(ids_.find(code_b, code_e));
-        if (id != kNoId) batch_->add(id, time_index_, std::move(v));
-    }
-
-    // "b<digits> <code>", "r<number> <code>" or "s<text> <code>": split at
-    // the first space.
-    void vector_change(const char* b, const char* e, bool ascii) {
-        const char* sp = static_cast<const char*>(std::memchr(b, ' ', static_cast<size_t>(e - b)));
-        if (!sp) return;
-        const char* code_b = sp + 1;
-        const char* code_e = e;
-        trim(code_b, code_e, ascii);
-        uint32_t id = kept(ids_.find(code_b, code_e));
-        if (id == kNoId) return;
-        std::string_view body(b + 1, static_cast<size_t>(sp - b - 1));
-        switch (*b) {
-            case 'r':
-            case 'R':
-                return batch_->add(id, time_index_, parse_real(body));
-            case 's':
-            case 'S':
-                return batch_->add(id, time_index_, Text{unescaped(body)});
-            default:
-                break;
-        }
-        // More digits than the declared width: the low ones, as assigning
-        // to the variable would keep.
-        if (id < widths_.size() && widths_[id] && body.size() > widths_[id]) body.remove_prefix(body.size() - widths_[id]);
-        if (!body.empty())
-            if (auto bits = pack_short_digits(body, kVcdDigits)) return batch_->add_int(id, time_index_, *bits);
-        if (classify_digits(body, kVcdDigits) == DigitsKind::kBits) {  // more than 64 digits
-            pack_digit_words(body, kVcdDigits, words_);
-            if (words_.size() > 1) return batch_->add_words(id, time_index_, words_);
-            return batch_->add_int(id, time_index_, words_.empty() ? 0 : words_[0]);
-        }
-        if (id < widths_.size() && widths_[id] == 1 && lone_x(body, kVcdDigits))
-            return batch_->add(id, time_index_, Missing{});  // "bx" of a 1-bit variable is its scalar x
-        batch_->add(id, time_index_, digits_value(body, kVcdDigits));  // Logic, or Missing without digits
+        changes_.change(b, e, ascii);
     }
 
     void fail(std::string text) {
@@ -352,7 +458,7 @@ private:
         if (out_.times().size() > UINT32_MAX) [[unlikely]]
             return fail("VCD has more than 4294967296 time stamps, more than this reader can index");
         uint64_t time = parse_u64(std::string_view(b, static_cast<size_t>(e - b))).value_or(0);
-        time_index_ = static_cast<uint32_t>(out_.add_time(time));
+        changes_.index = static_cast<uint32_t>(out_.add_time(time));
     }
 
     void keyword(const char* b, const char* e, bool ascii) {
@@ -415,29 +521,24 @@ private:
                                      " bytes, more than this reader allows");
         uint32_t width = parse_u32(tokens[2]).value_or(1);
         std::string_view code = tokens[3];
-        uint32_t id = ids_.find(code.data(), code.data() + code.size());
+        uint32_t id = codes_.ids.find(code.data(), code.data() + code.size());
         if (id == kNoId) {
-            if (next_id_ == ChangeBatch::kIdLimit) [[unlikely]] return;  // 2^30 distinct codes already
-            id = next_id_++;
-            ids_.insert(code, id);
+            if (codes_.count == ChangeBatch::kIdLimit) [[unlikely]] return;  // 2^30 distinct codes already
+            id = codes_.count++;
+            codes_.ids.insert(code, id);
         }
-        if (id >= widths_.size()) widths_.resize(id + 1, 0);
-        widths_[id] = width;
+        if (id >= codes_.widths.size()) codes_.widths.resize(id + 1, 0);
+        codes_.widths[id] = width;
         std::string_view select = tokens.size() > 5 && single_index(tokens[5]) ? tokens[5] : std::string_view();
         declarations_.push_back({scope_stack_.empty() ? 0 : scope_stack_.back(), id, width, std::string(tokens[4]),
                                  std::string(select)});
         // Kept signals are known from the names a declaration can take;
         // the changes of the others are not stored.
-        if (filtering_) {
+        if (codes_.filtering) {
             const Declaration& d = declarations_.back();
-            if (id >= keep_.size()) keep_.resize(id + 1, 0);
-            keep_[id] |= out_.filter().wants(full_name(d, false)) || out_.filter().wants(full_name(d, true));
+            if (id >= codes_.keep.size()) codes_.keep.resize(id + 1, 0);
+            codes_.keep[id] |= out_.filter().wants(full_name(d, false)) || out_.filter().wants(full_name(d, true));
         }
-    }
-
-    // `id`, or kNoId when its changes are not to be stored.
-    uint32_t kept(uint32_t id) const {
-        return !filtering_ || id == kNoId || (id < keep_.size() && keep_[id]) ? id : kNoId;
     }
 
     // The full name of a declaration: its scope path, ".", and its reference
@@ -494,12 +595,9 @@ private:
     }
 
     TraceBuilder out_;
-    bool filtering_;
     bool values_;  // false: the header and time stamps alone
-    std::vector<uint8_t> keep_;  // per id, with a filter: whether its changes are stored
-    IdCodes ids_;
-    std::vector<uint32_t> widths_;  // per id: the declared width (0: none given)
-    uint32_t next_id_ = 0;
+    Codes codes_;
+    ChangeLines changes_{codes_};
     std::vector<Declaration> declarations_;
     std::string scope_path_;             // the scope stack joined with "."
     std::vector<size_t> scope_lengths_;  // scope_path_'s length before each push
@@ -507,10 +605,7 @@ private:
     std::string timescale_text_;
     uint32_t timescale_lines_ = 0;       // lines of an open $timescale block, 0 when none is open
     std::optional<Timescale> timescale_;
-    std::vector<uint64_t> words_;        // scratch of the wide numbers
-    uint32_t time_index_ = 0;
     std::string error_;
-    ChangeBatch* batch_ = nullptr;
 };
 
 // Runs `next_block(parser, batch)` (false at the end of input) and stores
