@@ -193,6 +193,20 @@ bool pack_binary(const char* p, size_t n, uint64_t& out) {
     return true;
 }
 
+// Any number of digits of only '0' and '1' as words, least significant
+// first, with no zero word on top (none for 0); false for any other byte.
+bool pack_binary_words(const char* p, size_t n, std::vector<uint64_t>& words) {
+    words.clear();
+    for (size_t end = n; end > 0; end -= std::min<size_t>(end, 64)) {
+        const size_t take = std::min<size_t>(end, 64);
+        uint64_t word;
+        if (!pack_binary(p + end - take, take, word)) return false;
+        words.push_back(word);
+    }
+    while (!words.empty() && words.back() == 0) words.pop_back();
+    return true;
+}
+
 // Reads value change lines into a batch, at the time index its owner sets.
 class ChangeLines {
 public:
@@ -201,7 +215,7 @@ public:
     ChangeBatch* batch = nullptr;
     uint32_t index = 0;
 
-    // The common lines ("0!", "1#", "b1010 %" with binary digits) of an
+    // The common lines ("0!", "1#", "b1010 %" with binary digits, any number) of an
     // ASCII line without its line feed, as the careful path reads them;
     // false for any other line, which then goes the careful way.
     bool common(const char* b, const char* e) {
@@ -221,9 +235,16 @@ public:
         const char* digits = b + 1;
         const uint32_t width = codes_.width(id);
         if (width && static_cast<uint32_t>(sp - digits) > width) digits = sp - width;
+        const size_t count = static_cast<size_t>(sp - digits);
         uint64_t bits;
-        if (!pack_binary(digits, static_cast<size_t>(sp - digits), bits)) return false;
-        batch->add_int(id, index, bits);
+        if (count <= 64) {
+            if (!pack_binary(digits, count, bits)) return false;
+            batch->add_int(id, index, bits);
+        } else {
+            if (!pack_binary_words(digits, count, words_)) return false;
+            if (words_.size() > 1) batch->add_words(id, index, words_);
+            else batch->add_int(id, index, words_.empty() ? 0 : words_[0]);
+        }
         return true;
     }
 

@@ -1,6 +1,8 @@
 // libFuzzer target for the VCD reader: any input must load, never crash,
-// hang or allocate without bound, and the file path (streamed through a
-// buffer) and the text path (parsed from memory) must give the same trace.
+// hang or allocate without bound; the file path (streamed through a buffer)
+// and the text path (parsed from memory) must give the same trace, and so
+// must the text with a blank before every line feed, which the fast path of
+// common lines leaves to the careful one (both trim it away).
 //   CXX=clang++ cmake -S . -B build/fuzz -DWQ_FUZZ=ON && cmake --build build/fuzz
 //   build/fuzz/vcd_fuzz -max_total_time=1200 -max_len=1048576 build/fuzz/vcd_corpus tests/fuzz/vcd_seeds
 #include <sys/mman.h>
@@ -18,7 +20,7 @@
 namespace {
 
 [[noreturn]] void differ(const char* what) {
-    std::fprintf(stderr, "file and text paths differ: %s\n", what);
+    std::fprintf(stderr, "two reads of one input differ: %s\n", what);
     std::abort();
 }
 
@@ -43,6 +45,26 @@ void same_column(const wq::Trace& a, const wq::Trace& b, uint64_t id) {
     }
 }
 
+void same_trace(const wq::LoadResult& x, const wq::LoadResult& y) {
+    if (!x.trace || !y.trace) {
+        if (x.error != y.error) differ("errors");
+        return;
+    }
+    const wq::Trace& a = *x.trace;
+    const wq::Trace& b = *y.trace;
+    if (a.signal_names() != b.signal_names()) differ("names");
+    if (a.scopes() != b.scopes()) differ("scopes");
+    if (a.timestamps() != b.timestamps()) differ("time stamps");
+    if (a.timescale() != b.timescale()) differ("time unit");
+    uint64_t ids = 0;
+    for (const std::string& name : a.signal_names()) {
+        auto id = a.signal_id(name);
+        if (id != b.signal_id(name) || a.signal_width(name) != b.signal_width(name)) differ("ids or widths");
+        if (id && *id + 1 > ids) ids = *id + 1;
+    }
+    for (uint64_t id = 0; id < ids; ++id) same_column(a, b, id);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,22 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wq::LoadResult from_file = wq::vcd::from_file("/proc/self/fd/" + std::to_string(fd));
     close(fd);
 
-    if (!from_text.trace || !from_file.trace) {
-        if (from_text.error != from_file.error) differ("errors");
-        return 0;
+    std::string blanked;
+    for (char c : text) {
+        if (c == '\n') blanked += ' ';
+        blanked += c;
     }
-    const wq::Trace& a = *from_text.trace;
-    const wq::Trace& b = *from_file.trace;
-    if (a.signal_names() != b.signal_names()) differ("names");
-    if (a.scopes() != b.scopes()) differ("scopes");
-    if (a.timestamps() != b.timestamps()) differ("time stamps");
-    if (a.timescale() != b.timescale()) differ("time unit");
-    uint64_t ids = 0;
-    for (const std::string& name : a.signal_names()) {
-        auto id = a.signal_id(name);
-        if (id != b.signal_id(name) || a.signal_width(name) != b.signal_width(name)) differ("ids or widths");
-        if (id && *id + 1 > ids) ids = *id + 1;
-    }
-    for (uint64_t id = 0; id < ids; ++id) same_column(a, b, id);
+    wq::LoadResult careful = wq::vcd::parse(blanked);
+    same_trace(from_text, from_file);
+    same_trace(from_text, careful);
     return 0;
 }
+
