@@ -2,17 +2,26 @@
 // changes, store size and bytes of store per change: a quick loop for tuning
 // the readers and the store without Python.
 //   cmake -S . -B build/native -DWQ_BENCH=ON && cmake --build build/native
-//   build/native/load_native FILE...
+//   build/native/load_native [--threads N] FILE...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+
+#include <tbb/global_control.h>
 
 #include "core/trace/fst.hpp"
 #include "core/trace/vcd.hpp"
 
 int main(int argc, char** argv) {
+    std::unique_ptr<tbb::global_control> threads;
     for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--threads" && i + 1 < argc) {
+            threads = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                            std::stoul(argv[++i]));
+            continue;
+        }
         auto start = std::chrono::steady_clock::now();
         std::string path = argv[i];
         bool fst = path.size() > 4 && path.compare(path.size() - 4, 4, ".fst") == 0;

@@ -9,9 +9,9 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT
+from conftest import CORPUS, ROOT
 
-TARGETS = ["value_tests", "column_tests", "search_tests", "codec_tests"]
+TARGETS = ["value_tests", "column_tests", "search_tests", "codec_tests", "vcd_chunk_tests"]
 BUILDS = {
     "debug": ([], {}),
     "clang-ubsan": (["-DWQ_UBSAN=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], {"CXX": "clang++"}),
@@ -37,5 +37,8 @@ def build(request):
 
 @pytest.mark.parametrize("target", TARGETS)
 def test_native(build, target):
-    run = subprocess.run([str(build / target)], capture_output=True, text=True)
+    # The VCD reader's chunked parse is held to the serial one on every VCD at hand.
+    files = sorted(map(str, [*CORPUS.rglob("*.vcd"), *(ROOT / "tests").rglob("*.vcd"), *(ROOT / "examples").glob("*.vcd")]))
+    run = subprocess.run([str(build / target), *(files if target == "vcd_chunk_tests" else [])],
+                         capture_output=True, text=True)
     assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]

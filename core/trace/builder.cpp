@@ -83,30 +83,32 @@ void ColumnWriter::set_packed(uint32_t index, const uint8_t* bytes, uint64_t bit
     store_.record_words(id_, index, words.data(), words.size());
 }
 
-void TraceBuilder::store(ChangeBatch& batch) {
-    using Entry = ChangeBatch::Entry;
-    auto store_entries = [&](const std::vector<Entry>& list) {
-        for (const Entry& e : list) {
-            uint32_t id = e.id & ChangeBatch::kIdMask;
-            if (e.id & ChangeBatch::kOtherValue) {
-                r_.store.record(id, e.index, batch.others_[e.word]);
-            } else if (e.id & ChangeBatch::kWordsValue) {
-                const uint64_t* number = batch.words_.data() + e.word;
-                r_.store.record_words(id, e.index, number + 1, number[0]);
-            } else {
-                r_.store.record_int(id, e.index, e.word);
-            }
-        }
-    };
+void ChangeBatch::group() {
+    grouped_ = true;
     // Sorting pays only when the batch holds several changes per signal.
-    if (batch.signal_count_ > 2 * batch.entries_.size()) return store_entries(batch.entries_);
-    auto& starts = batch.starts_;
-    starts.assign(batch.signal_count_ + 1, 0);
-    for (const Entry& e : batch.entries_) ++starts[(e.id & ChangeBatch::kIdMask) + 1];
-    for (size_t i = 1; i <= batch.signal_count_; ++i) starts[i] += starts[i - 1];
-    batch.sorted_.resize(batch.entries_.size());
-    for (const Entry& e : batch.entries_) batch.sorted_[starts[e.id & ChangeBatch::kIdMask]++] = e;
-    store_entries(batch.sorted_);
+    if (signal_count_ > 2 * entries_.size()) return;
+    starts_.assign(signal_count_ + 1, 0);
+    for (const Entry& e : entries_) ++starts_[(e.id & kIdMask) + 1];
+    for (size_t i = 1; i <= signal_count_; ++i) starts_[i] += starts_[i - 1];
+    sorted_.resize(entries_.size());
+    for (const Entry& e : entries_) sorted_[starts_[e.id & kIdMask]++] = e;
+    entries_.swap(sorted_);
+}
+
+void TraceBuilder::store(ChangeBatch& batch, uint32_t index_offset) {
+    if (!batch.grouped_) batch.group();
+    for (const ChangeBatch::Entry& e : batch.entries_) {
+        const uint32_t id = e.id & ChangeBatch::kIdMask;
+        const uint32_t index = e.index + index_offset;
+        if (e.id & ChangeBatch::kOtherValue) {
+            r_.store.record(id, index, batch.others_[e.word]);
+        } else if (e.id & ChangeBatch::kWordsValue) {
+            const uint64_t* number = batch.words_.data() + e.word;
+            r_.store.record_words(id, index, number + 1, number[0]);
+        } else {
+            r_.store.record_int(id, index, e.word);
+        }
+    }
 }
 
 size_t TraceBuilder::add_enum_table(EnumTable table) {

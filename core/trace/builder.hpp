@@ -54,9 +54,14 @@ public:
         entries_.clear();
         others_.clear();
         words_.clear();
+        grouped_ = false;
     }
     // Ids below this were declared when the batch was filled.
     void set_signal_count(size_t n) { signal_count_ = n; }
+    // Orders the changes by signal (a stable counting sort by id) where that
+    // pays, so each column's tail is visited once per batch, not once per
+    // change. Storing does it unless done before, on the filling thread, say.
+    void group();
 
 private:
     friend class TraceBuilder;
@@ -72,6 +77,7 @@ private:
     std::vector<SignalValue> others_;
     std::vector<uint64_t> words_;  // per number: its word count, then its words
     size_t signal_count_ = 0;
+    bool grouped_ = false;
     std::vector<uint32_t> starts_;  // scratch of the grouping
     std::vector<Entry> sorted_;
 };
@@ -175,9 +181,10 @@ public:
     void set_source(std::shared_ptr<const ColumnSource> source, size_t count) {
         r_.store.set_source(std::move(source), count);
     }
-    // Stores a batch's changes grouped by signal (a stable counting sort by
-    // id), so each column's tail is visited once per batch, not once per change.
-    void store(ChangeBatch& batch);
+    // Stores a batch's changes, grouped by signal, each at its index plus
+    // `index_offset` (a batch filled from a part of the input that counted
+    // its time stamps from 0).
+    void store(ChangeBatch& batch, uint32_t index_offset = 0);
 
     // The trace: values past the last time stamp read as Missing.
     LoadResult finish();

@@ -18,6 +18,7 @@
 
 #include <tbb/concurrent_queue.h>
 #include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include "../signal/bitpack.hpp"
 #include "builder.hpp"
@@ -28,6 +29,7 @@ namespace wq::vcd {
 namespace {
 
 constexpr uint32_t kNoId = UINT32_MAX;
+constexpr const char* kTooManyTimes = "VCD has more than 4294967296 time stamps, more than this reader can index";
 // Input is parsed in blocks of about this size; the next block is parsed
 // while the previous one's changes are stored.
 constexpr size_t kBlockBytes = size_t{1} << 20;
@@ -414,6 +416,20 @@ public:
         }
     }
 
+    // Appends a chunk's time stamps and stores its changes after those
+    // before it; false (and the parse fails) past the index limit.
+    bool stitch(const std::vector<uint64_t>& times, ChangeBatch& batch) {
+        const size_t base = out_.times().size();
+        if (base + times.size() > size_t{UINT32_MAX} + 1) {
+            fail(kTooManyTimes);
+            return false;
+        }
+        for (uint64_t t : times) out_.add_time(t);
+        out_.store(batch, static_cast<uint32_t>(base));
+        if (!times.empty()) changes_.index = static_cast<uint32_t>(out_.times().size() - 1);
+        return true;
+    }
+
     LoadResult finish() {
         if (!error_.empty()) return load_error(error_);
         if (timescale_lines_) end_timescale();
@@ -477,7 +493,7 @@ private:
     void open_time(const char* b, const char* e, bool ascii) {
         trim(b, e, ascii);
         if (out_.times().size() > UINT32_MAX) [[unlikely]]
-            return fail("VCD has more than 4294967296 time stamps, more than this reader can index");
+            return fail(kTooManyTimes);
         uint64_t time = parse_u64(std::string_view(b, static_cast<size_t>(e - b))).value_or(0);
         changes_.index = static_cast<uint32_t>(out_.add_time(time));
     }
@@ -758,6 +774,256 @@ private:
 
 }  // namespace
 
+namespace {
+
+// --- chunks parsed in parallel ----------------------------------------------------
+
+// A file is read in chunks of about kChunkBytes, each starting at a line that
+// begins with '#' (a time stamp): chunk i runs from the first such line at or
+// after byte i * kChunkBytes to the first at or after (i + 1) * kChunkBytes,
+// chunk 0 from the start of the file. Chunk 0 (the header) is parsed by the
+// serial parser; the others all at once, each into its own time stamps and
+// changes, which are then appended in order: a value carried across a chunk's
+// start is the last one stored before it, as in a serial parse. Chunks of
+// this size keep a chunk's changes in the core's cache while they are sorted.
+// Line feeds are found with the C library's memchr, which picks the widest
+// vector instructions the processor has at run time.
+constexpr size_t kChunkBytes = size_t{1} << 20;
+// A chunk that finds no time stamp line within this many bytes past its end
+// (one time step that large) leaves the rest of the file to the serial parser.
+constexpr size_t kMaxChunkBytes = size_t{64} << 20;
+// Bytes read past a chunk's end at a time, looking for its last line's end.
+constexpr size_t kReadAhead = size_t{64} << 10;
+
+struct Chunk {
+    uint64_t number = 0;
+    std::vector<char> buffer;
+    size_t from = 0, to = 0;        // the chunk's bytes in `buffer`
+    uint64_t offset = 0;            // the file offset of buffer[0]
+    std::vector<uint64_t> times;    // its time stamps; its changes' indices count from 0
+    ChangeBatch batch;
+    bool serial = false;            // a line only the serial parser reads, or a time step too long
+    std::string failure;            // a read error
+
+    uint64_t begin() const { return offset + from; }
+};
+
+// Appends up to n bytes of the file at `at` to the chunk's buffer; fewer at its end.
+bool read_more(int fd, uint64_t at, size_t n, Chunk& c, const std::string& path) {
+    const size_t old = c.buffer.size();
+    c.buffer.resize(old + n);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, c.buffer.data() + old + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            c.failure = os_error("Failed to read", path, errno);
+            return false;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    c.buffer.resize(old + got);
+    return true;
+}
+
+// The first position at or after `p` in [b, e) where a line begins with '#'
+// (a line feed before it, `b` being one past one), or e.
+const char* next_time_line(const char* p, const char* b, const char* e) {
+    if (p == b && p < e && *p == '#') return p;
+    for (p = std::max(p, b + 1); p < e;) {
+        const char* nl = static_cast<const char*>(std::memchr(p - 1, '\n', static_cast<size_t>(e - p + 1)));
+        if (!nl || nl + 1 >= e) return e;
+        if (nl[1] == '#') return nl + 1;
+        p = nl + 2;
+    }
+    return e;
+}
+
+// Reads chunk c.number of a file of `size` bytes, cut every `chunk_bytes`, into c.
+void locate(int fd, uint64_t size, size_t chunk_bytes, const std::string& path, Chunk& c) {
+    c.buffer.clear();
+    c.times.clear();
+    c.batch.clear();
+    c.serial = false;
+    const uint64_t lo = std::min<uint64_t>(c.number * chunk_bytes, size);
+    const uint64_t hi = std::min<uint64_t>(lo + chunk_bytes, size);
+    // From the byte before lo, to see whether a line begins at lo, and a
+    // little past hi, where the chunk most likely ends.
+    c.offset = lo ? lo - 1 : 0;
+    size_t ahead = std::min(kReadAhead, std::max<size_t>(chunk_bytes, 256));
+    if (!read_more(fd, c.offset, static_cast<size_t>(hi - c.offset) + ahead, c, path)) return;
+    const char* b = c.buffer.data();
+    const char* start = lo ? next_time_line(b + 1, b, b + std::min<size_t>(c.buffer.size(), hi - c.offset)) : b;
+    c.from = static_cast<size_t>(start - b);
+    if (c.offset + c.from >= hi) {  // no time stamp line begins in [lo, hi): the chunk before holds it all
+        c.from = c.to = 0;
+        return;
+    }
+    // The end: the first time stamp line at or after hi, reading on as needed.
+    size_t searched = static_cast<size_t>(hi - c.offset);
+    for (;;) {
+        b = c.buffer.data();
+        const char* end = next_time_line(b + searched, b, b + c.buffer.size());
+        // A line feed at the very end of what was read may be followed by '#'.
+        const bool open = end == b + c.buffer.size() && c.offset + c.buffer.size() < size;
+        if (!open) {
+            c.to = static_cast<size_t>(end - b);
+            return;
+        }
+        if (c.buffer.size() - static_cast<size_t>(hi - c.offset) > kMaxChunkBytes) {
+            c.serial = true;
+            return;
+        }
+        searched = c.buffer.size() - 1;
+        const size_t before = c.buffer.size();
+        ahead = std::min(2 * ahead, kMaxChunkBytes);
+        if (!read_more(fd, c.offset + c.buffer.size(), ahead, c, path)) return;
+        if (c.buffer.size() == before) {  // the file got shorter while it was read
+            c.to = before;
+            return;
+        }
+    }
+}
+
+// Parses one chunk's lines as the serial parser would, given the declarations
+// of the header; false at a line only the serial parser can read (one that
+// declares, or a $timescale that still counts).
+class ChunkParser {
+public:
+    ChunkParser(const Codes& codes, bool has_timescale, const TraceBuilder& builder)
+        : codes_(codes), changes_(codes), has_timescale_(has_timescale), builder_(builder) {}
+
+    bool parse(Chunk& c) {
+        const char* p = c.buffer.data() + c.from;
+        const char* e = c.buffer.data() + c.to;
+        c.batch.set_signal_count(codes_.count);
+        changes_.batch = &c.batch;
+        times_ = &c.times;
+        ascii_ = all_ascii(p, e);
+        size_t lines = 0;
+        while (p < e) {
+            if ((++lines & 0xFFFF) == 0) builder_.check_stop();
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+            if (!line(p, nl ? nl : e)) return false;
+            p = nl ? nl + 1 : e;
+        }
+        return true;
+    }
+
+private:
+    bool line(const char* b, const char* e) {
+        if (static_cast<size_t>(e - b) > kMaxLineBytes) return true;
+        if (ascii_) return changes_.common(b, e) || careful(b, e, true);
+        if (utf8_valid(b, e)) return careful(b, e, all_ascii(b, e));
+        std::string fixed = utf8_lossy(std::string_view(b, static_cast<size_t>(e - b)));
+        return careful(fixed.data(), fixed.data() + fixed.size(), false);
+    }
+
+    bool careful(const char* b, const char* e, bool ascii) {
+        trim(b, e, ascii);
+        if (b == e) return true;
+        if (*b == '$') {
+            std::string_view l(b, static_cast<size_t>(e - b));
+            return !(l.starts_with("$scope") || l.starts_with("$upscope") || l.starts_with("$var") ||
+                     (l.starts_with("$timescale") && !has_timescale_));
+        }
+        if (*b == '#') {
+            const char* tb = b + 1;
+            trim(tb, e, ascii);
+            if (times_->size() > UINT32_MAX) return false;
+            times_->push_back(parse_u64(std::string_view(tb, static_cast<size_t>(e - tb))).value_or(0));
+            changes_.index = static_cast<uint32_t>(times_->size() - 1);
+            return true;
+        }
+        changes_.change(b, e, ascii);
+        return true;
+    }
+
+    const Codes& codes_;
+    ChangeLines changes_;
+    bool has_timescale_;
+    const TraceBuilder& builder_;
+    std::vector<uint64_t>* times_ = nullptr;
+    bool ascii_ = false;
+};
+
+// Parses a file from `offset` on with the serial parser.
+LoadResult serial_from(int fd, uint64_t offset, const std::string& path, Parser& parser) {
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return load_error(os_error("Failed to read", path, errno));
+    FileLines lines(fd, path, {});
+    LoadResult result = run_pipeline(parser, [&](Parser& p) { return lines.next(p); });
+    if (!lines.failure().empty()) return load_error(lines.failure());
+    return result;
+}
+
+// A regular file of `size` bytes: the header serially, then the chunks in
+// parallel, and from a chunk the chunks cannot read on, serially again.
+LoadResult parallel_load(int fd, uint64_t size, size_t chunk_bytes, const std::string& path, const LoadOptions& options) {
+    Parser parser(options);
+    parser.builder().set_input_size(size);
+    Chunk first;
+    locate(fd, size, chunk_bytes, path, first);
+    if (!first.failure.empty()) return load_error(first.failure);
+    if (first.serial) return serial_from(fd, 0, path, parser);
+    parser.set_batch(&first.batch);
+    parser.block(first.buffer.data(), first.buffer.data() + first.to);
+    first.batch.set_signal_count(parser.signal_count());
+    parser.builder().store(first.batch);
+    parser.builder().consumed(first.to);
+    if (!parser.between_lines()) return serial_from(fd, first.to, path, parser);
+    parser.builder().add_signals(parser.signal_count());
+
+    const uint64_t chunks = (size + chunk_bytes - 1) / chunk_bytes;
+    uint64_t next = 1;
+    std::deque<Chunk> pool;  // grows only while every chunk is in flight
+    tbb::concurrent_queue<Chunk*> free_chunks;
+    std::optional<uint64_t> serial_at;  // where the serial parser takes over
+    std::string failure;
+    tbb::parallel_pipeline(
+        2 * static_cast<size_t>(tbb::this_task_arena::max_concurrency()),
+        tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& fc) -> Chunk* {
+                                           if (next == chunks || serial_at || !failure.empty()) {
+                                               fc.stop();
+                                               return nullptr;
+                                           }
+                                           Chunk* c = nullptr;
+                                           if (!free_chunks.try_pop(c)) c = &pool.emplace_back();
+                                           c->number = next++;
+                                           return c;
+                                       }) &
+            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel,
+                                             [&](Chunk* c) {
+                                                 locate(fd, size, chunk_bytes, path, *c);
+                                                 if (!c->serial && c->failure.empty()) {
+                                                     ChunkParser chunk(parser.codes(), parser.has_timescale(),
+                                                                       parser.builder());
+                                                     c->serial = !chunk.parse(*c);
+                                                     c->batch.group();
+                                                 }
+                                                 return c;
+                                             }) &
+            tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order, [&](Chunk* c) {
+                if (!serial_at && failure.empty()) {
+                    if (!c->failure.empty())
+                        failure = c->failure;
+                    else if (c->serial)
+                        serial_at = c->begin();
+                    else if (c->to > c->from && !parser.stitch(c->times, c->batch))
+                        failure = kTooManyTimes;
+                    else
+                        parser.builder().consumed(c->to - c->from);
+                }
+                free_chunks.push(c);
+            }));
+    if (!failure.empty()) return load_error(failure);
+    if (serial_at) return serial_from(fd, *serial_at, path, parser);
+    return parser.finish();
+}
+
+}  // namespace
+
 LoadResult from_stream(int fd, std::string_view head, const std::string& name, const LoadOptions& options) {
     Parser parser(options);
     struct stat st {};
@@ -774,7 +1040,12 @@ bool looks_like(std::string_view head) {
     return first != std::string_view::npos && (head[first] == '$' || head[first] == '#');
 }
 
-LoadResult from_file(const std::string& path, const LoadOptions& options) {
+namespace {
+
+// Opens and reads a file: in chunks of `chunk_bytes` on every core when it is
+// a regular file of at least `parallel_from` bytes, else through the serial
+// parser (a pipe, a small file, a header-only read).
+LoadResult read_file(const std::string& path, const LoadOptions& options, size_t chunk_bytes, uint64_t parallel_from) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return load_error(os_error("Failed to open", path, errno));
     struct Closer {
@@ -782,7 +1053,20 @@ LoadResult from_file(const std::string& path, const LoadOptions& options) {
         ~Closer() { ::close(fd); }  // also when the load stops or runs out of memory
     } closer{fd};
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat st {};
+    if (options.values && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= parallel_from)
+        return parallel_load(fd, static_cast<uint64_t>(st.st_size), std::max<size_t>(chunk_bytes, 1), path, options);
     return from_stream(fd, {}, path, options);
+}
+
+}  // namespace
+
+LoadResult from_file(const std::string& path, const LoadOptions& options) {
+    return read_file(path, options, kChunkBytes, 2 * kChunkBytes);
+}
+
+LoadResult from_file_in_chunks(const std::string& path, size_t chunk_bytes, const LoadOptions& options) {
+    return read_file(path, options, chunk_bytes, 1);
 }
 
 }  // namespace wq::vcd

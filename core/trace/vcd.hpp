@@ -37,13 +37,19 @@ namespace wq::vcd {
 // cannot make the reader hold it whole.
 inline constexpr size_t kMaxLineBytes = size_t{16} << 20;
 
-// Reads the VCD file at `path`, streaming it through a bounded buffer.
-// Work stops with Stopped when `stop` asks; memory running out throws
-// std::bad_alloc; everything else wrong is an error text.
 // Whether a file's first bytes (up to 64) show this format.
 bool looks_like(std::string_view head);
 
+// Reads the VCD file at `path`, streaming it through a bounded buffer.
+// Work stops with Stopped when `stop` asks; memory running out throws
+// std::bad_alloc; everything else wrong is an error text.
+// A regular file of a few megabytes or more is parsed in chunks on every
+// core, with the same result.
 LoadResult from_file(const std::string& path, const LoadOptions& options = {});
+
+// The same with chunks of about `chunk_bytes` whatever the file's size: for
+// the tests, which cut small files at every time stamp.
+LoadResult from_file_in_chunks(const std::string& path, size_t chunk_bytes, const LoadOptions& options = {});
 
 // Reads a VCD from an open file descriptor (a pipe, say) once, `head` being
 // bytes already read from it; `name` goes into error texts.

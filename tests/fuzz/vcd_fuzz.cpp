@@ -1,10 +1,11 @@
 // libFuzzer target for the VCD reader: any input must load, never crash,
-// hang or allocate without bound; the file path (streamed through a buffer)
-// and the text path (parsed from memory) must give the same trace, and so
-// must the text with a blank before every line feed, which the fast path of
-// common lines leaves to the careful one (both trim it away).
+// hang or allocate without bound, and every way of reading it must give the
+// same trace: from memory, from a file through the serial parser, from a
+// file cut into chunks parsed in parallel (one time step a chunk, and chunks
+// of a size the input chooses), and with a blank before every line feed,
+// which the fast path of common lines leaves to the careful one (both trim it).
 //   CXX=clang++ cmake -S . -B build/fuzz -DWQ_FUZZ=ON && cmake --build build/fuzz
-//   build/fuzz/vcd_fuzz -max_total_time=1200 -max_len=1048576 build/fuzz/vcd_corpus tests/fuzz/vcd_seeds
+//   build/fuzz/vcd_fuzz -max_total_time=1200 -max_len=65536 build/fuzz/vcd_corpus tests/fuzz/vcd_seeds
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,60 +17,33 @@
 #include <string_view>
 
 #include "core/trace/vcd.hpp"
+#include "tests/native/trace_compare.hpp"
 
 namespace {
 
-[[noreturn]] void differ(const char* what) {
-    std::fprintf(stderr, "two reads of one input differ: %s\n", what);
+void same(const wq::LoadResult& a, const wq::LoadResult& b, const char* how) {
+    std::string d = wq_test::difference(a, b);
+    if (d.empty()) return;
+    std::fprintf(stderr, "reading from memory and %s differ: %s\n", how, d.c_str());
     std::abort();
 }
 
-void same_column(const wq::Trace& a, const wq::Trace& b, uint64_t id) {
-    const wq::Column* x = a.store().column(id);
-    const wq::Column* y = b.store().column(id);
-    if (!x || !y) {
-        if (x != y) differ("a column exists in one only");
-        return;
+// A load, with the builder's DataError (a name past its limits, which the
+// binding raises as ValueError) as its error text.
+template <class Load>
+wq::LoadResult load(Load&& how) {
+    try {
+        return how();
+    } catch (const wq::DataError& err) {
+        return wq::load_error(err.what());
     }
-    if (x->size() != y->size()) differ("change counts");
-    wq::PointReader rx(*x), ry(*y);
-    for (wq::Point p, q; rx.next(p) && ry.next(q);) {
-        if (p.time != q.time) differ("change times");
-        wq::SignalValue u = x->value(p), v = y->value(q);
-        bool same = u.index() == v.index() &&
-                    (std::holds_alternative<double>(u) ? std::get<double>(u) == std::get<double>(v) ||
-                                                             (std::get<double>(u) != std::get<double>(u) &&
-                                                              std::get<double>(v) != std::get<double>(v))
-                                                       : u == v);
-        if (!same) differ("values");
-    }
-}
-
-void same_trace(const wq::LoadResult& x, const wq::LoadResult& y) {
-    if (!x.trace || !y.trace) {
-        if (x.error != y.error) differ("errors");
-        return;
-    }
-    const wq::Trace& a = *x.trace;
-    const wq::Trace& b = *y.trace;
-    if (a.signal_names() != b.signal_names()) differ("names");
-    if (a.scopes() != b.scopes()) differ("scopes");
-    if (a.timestamps() != b.timestamps()) differ("time stamps");
-    if (a.timescale() != b.timescale()) differ("time unit");
-    uint64_t ids = 0;
-    for (const std::string& name : a.signal_names()) {
-        auto id = a.signal_id(name);
-        if (id != b.signal_id(name) || a.signal_width(name) != b.signal_width(name)) differ("ids or widths");
-        if (id && *id + 1 > ids) ids = *id + 1;
-    }
-    for (uint64_t id = 0; id < ids; ++id) same_column(a, b, id);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    wq::LoadResult from_text = wq::vcd::parse(text);
+    wq::LoadResult from_text = load([&] { return wq::vcd::parse(text); });
 
     // The same bytes as a file, in memory.
     int fd = memfd_create("vcd_fuzz", 0);
@@ -82,7 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         done += static_cast<size_t>(n);
     }
-    wq::LoadResult from_file = wq::vcd::from_file("/proc/self/fd/" + std::to_string(fd));
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    same(from_text, load([&] { return wq::vcd::from_file(path); }), "from a file");
+    same(from_text, load([&] { return wq::vcd::from_file_in_chunks(path, 1); }), "in chunks of one time step");
+    const size_t chunk = 2 + (size ? data[size / 2] : 0);
+    same(from_text, load([&] { return wq::vcd::from_file_in_chunks(path, chunk); }), "in chunks of a few bytes");
     close(fd);
 
     std::string blanked;
@@ -90,9 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (c == '\n') blanked += ' ';
         blanked += c;
     }
-    wq::LoadResult careful = wq::vcd::parse(blanked);
-    same_trace(from_text, from_file);
-    same_trace(from_text, careful);
+    same(from_text, load([&] { return wq::vcd::parse(blanked); }), "with blanks at the line ends");
     return 0;
 }
-
