@@ -184,3 +184,21 @@ def test_progress_counts_the_bytes_read(tmp_path):
     class Half:
         done, total = 50, 100
     assert bar(Half, 1.0).startswith("[" + "#" * 15 + "." * 15 + "]  50%")
+
+
+def test_a_large_vcd_keeps_its_signals_and_counts_its_bytes_as_a_small_one(tmp_path):
+    """A VCD of a few megabytes is parsed in chunks on every core: the signals
+    kept, the progress and the values are those of the serial parse (text)."""
+    header = "$scope module top $end\n" + "".join(f"$var wire 8 {chr(33 + k)} s{k} $end\n" for k in range(6)) + \
+        "$upscope $end\n$enddefinitions $end\n"
+    body = "".join(f"#{i}\nb{i % 256:b} {chr(33 + i % 6)}\n{i % 2}{chr(33 + (i + 1) % 6)}\n" for i in range(300_000))
+    path = tmp_path / "big.vcd"
+    path.write_text(header + body)
+    assert path.stat().st_size > 4 << 20
+    p = wavequery.Progress()
+    kept = PyTrace.from_vcd(str(path), signals=["top.s1", "top.s4"], progress=p)
+    assert p.done == p.total == path.stat().st_size
+    serial = PyTrace.from_vcd_string(header + body)
+    assert kept.signal_names() == ["top.s1", "top.s4"]
+    for name in kept.signal_names():
+        assert [list(a) for a in kept.signal_changes(name)] == [list(a) for a in serial.signal_changes(name)]
