@@ -1,6 +1,7 @@
 #include "builder.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <set>
 #include <unordered_set>
@@ -100,7 +101,11 @@ void TraceBuilder::store(ChangeBatch& batch, uint32_t index_offset) {
     for (const ChangeBatch::Entry& e : batch.entries_) {
         const uint32_t id = e.id & ChangeBatch::kIdMask;
         const uint32_t index = e.index + index_offset;
-        if (e.id & ChangeBatch::kOtherValue) {
+        if ((e.id & ChangeBatch::kLogicDigits) == ChangeBatch::kLogicDigits) {
+            uint32_t length;
+            std::memcpy(&length, batch.logic_.data() + e.word, 4);
+            r_.store.record_logic(id, index, std::string_view(batch.logic_).substr(e.word + 4, length), *batch.logic_rules_);
+        } else if (e.id & ChangeBatch::kOtherValue) {
             r_.store.record(id, index, batch.others_[e.word]);
         } else if (e.id & ChangeBatch::kWordsValue) {
             const uint64_t* number = batch.words_.data() + e.word;

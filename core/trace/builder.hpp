@@ -46,6 +46,14 @@ public:
         words_.push_back(words.size());
         words_.insert(words_.end(), words.begin(), words.end());
     }
+    // Digits that `rules` call kLogic, kept as text until stored: no
+    // SignalValue of their own. One batch holds one format's digits.
+    void add_logic(uint32_t id, uint32_t index, std::string_view digits, const DigitRules& rules) {
+        logic_rules_ = &rules;
+        entries_.push_back({id | kLogicDigits, index, logic_.size()});
+        const auto length = static_cast<uint32_t>(digits.size());
+        logic_.append(reinterpret_cast<const char*>(&length), 4).append(digits);
+    }
     void add(uint32_t id, uint32_t index, SignalValue value) {
         entries_.push_back({id | kOtherValue, index, others_.size()});
         others_.push_back(std::move(value));
@@ -54,6 +62,7 @@ public:
         entries_.clear();
         others_.clear();
         words_.clear();
+        logic_.clear();
         grouped_ = false;
     }
     // Ids below this were declared when the batch was filled.
@@ -67,6 +76,7 @@ private:
     friend class TraceBuilder;
     static constexpr uint32_t kOtherValue = 0x80000000u;  // id flag: `word` indexes `others_`
     static constexpr uint32_t kWordsValue = 0x40000000u;  // id flag: `word` indexes `words_`
+    static constexpr uint32_t kLogicDigits = kOtherValue | kWordsValue;  // both: `word` indexes `logic_`
     static constexpr uint32_t kIdMask = kIdLimit - 1;
     struct Entry {
         uint32_t id;
@@ -76,6 +86,8 @@ private:
     std::vector<Entry> entries_;
     std::vector<SignalValue> others_;
     std::vector<uint64_t> words_;  // per number: its word count, then its words
+    std::string logic_;            // per Logic value: its length in 4 bytes, then its digits
+    const DigitRules* logic_rules_ = nullptr;
     size_t signal_count_ = 0;
     bool grouped_ = false;
     std::vector<uint32_t> starts_;  // scratch of the grouping

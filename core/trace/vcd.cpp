@@ -350,14 +350,16 @@ private:
         if (const uint32_t width = codes_.width(id); width && body.size() > width) body.remove_prefix(body.size() - width);
         if (!body.empty())
             if (auto bits = pack_short_digits(body, kVcdDigits)) return batch->add_int(id, index, *bits);
-        if (classify_digits(body, kVcdDigits) == DigitsKind::kBits) {  // more than 64 digits
+        const DigitsKind kind = classify_digits(body, kVcdDigits);
+        if (kind == DigitsKind::kBits) {  // more than 64 digits
             pack_digit_words(body, kVcdDigits, words_);
             if (words_.size() > 1) return batch->add_words(id, index, words_);
             return batch->add_int(id, index, words_.empty() ? 0 : words_[0]);
         }
         if (codes_.width(id) == 1 && lone_x(body, kVcdDigits))
             return batch->add(id, index, Missing{});  // "bx" of a 1-bit variable is its scalar x
-        batch->add(id, index, digits_value(body, kVcdDigits));  // Logic, or Missing without digits
+        if (kind == DigitsKind::kLogic) return batch->add_logic(id, index, body, kVcdDigits);
+        batch->add(id, index, digits_value(body, kVcdDigits));  // Missing without digits, or Text
     }
 
     const Codes& codes_;
