@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <array>
 #include <deque>
 
 #if defined(__SSE2__)
@@ -217,8 +217,8 @@ public:
     ChangeBatch* batch = nullptr;
     uint32_t index = 0;
 
-    // The common lines ("0!", "1#", "b1010 %" with binary digits, any number) of an
-    // ASCII line without its line feed, as the careful path reads them;
+    // Reads a common line ("0!", "1#", "b1010 %": binary digits, any number
+    // of them) of ASCII without its line feed as the careful path would;
     // false for any other line, which then goes the careful way.
     bool common(const char* b, const char* e) {
         const size_t n = static_cast<size_t>(e - b);
@@ -379,7 +379,6 @@ public:
     TraceBuilder& builder() { return out_; }
     size_t signal_count() const { return codes_.count; }
     bool failed() const { return !error_.empty(); }
-    bool values() const { return values_; }
     // The declarations so far, for chunks parsed in parallel.
     const Codes& codes() const { return codes_; }
     // Whether a chunk parsed alone reads its lines as this parser would read
