@@ -343,11 +343,12 @@ def diff(a, b, *, signals=None, map=None, clock=None, start=None, end=None,  # n
         samples_b = [t - 1 for t in find(tb, "1", clock=clock_b, form="array").tolist()]
         cycles = (len(samples_a), len(samples_b))
         low, high = 0, min(cycles) - 1
-        if start is not None:
-            low = bisect.bisect_left([stamps_a[s + 1] * factor_a for s in samples_a], _position(ta, start, factor_a, True))
-        if end is not None:
-            high = min(high, bisect.bisect_right([stamps_a[s + 1] * factor_a for s in samples_a],
-                                                 _position(ta, end, factor_a, False)) - 1)
+        if start is not None or end is not None:
+            ticks = [stamps_a[s + 1] * factor_a for s in samples_a]  # each cycle's edge on the time line
+            if start is not None:
+                low = bisect.bisect_left(ticks, _position(ta, start, factor_a, True))
+            if end is not None:
+                high = min(high, bisect.bisect_right(ticks, _position(ta, end, factor_a, False)) - 1)
         moved = 0
         axis = (True, factor_a, factor_b, samples_a, samples_b, low, high)
     if low > high:

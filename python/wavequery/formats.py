@@ -61,8 +61,6 @@ def detect(path):
         raise _read_error(path, e) from None
 
 
-
-
 def _read_head(fd):
     """Up to _HEAD bytes from the start of a stream, however the writer of a
     pipe chunks them."""

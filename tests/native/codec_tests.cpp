@@ -1,6 +1,7 @@
-// Our LZ4 block decoder: hand-made blocks, blocks liblz4 makes (where the
-// system has it) from data of every kind, and damaged blocks, which must
-// fail without reading or writing out of bounds.
+// Our LZ4 block decoder and our inflater: hand-made blocks, blocks and
+// streams that liblz4 and zlib make (where the system has them) from data of
+// every kind, and damaged ones, which must fail without reading or writing
+// out of bounds.
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -34,6 +35,20 @@ static std::vector<uint8_t> deflated(const std::vector<uint8_t>& data, int level
 
 using wq::lz4_block_decompress;
 
+// Up to `most` bytes of what codecs meet: noise (one kind in `kinds`),
+// `fill(i)` (another kind, and every byte before `plain`), and repeats of a
+// byte up to `reach` back.
+template <class Fill>
+static std::vector<uint8_t> mixed_data(std::mt19937_64& rng, size_t most, unsigned kinds, size_t plain, size_t reach,
+                                       Fill fill) {
+    std::vector<uint8_t> data(rng() % most);
+    for (size_t i = 0; i < data.size(); ++i) {
+        const unsigned kind = static_cast<unsigned>(rng() % kinds);
+        data[i] = kind == 0 ? static_cast<uint8_t>(rng()) : kind == 1 || i < plain ? fill(i) : data[i - 1 - rng() % reach];
+    }
+    return data;
+}
+
 static bool decodes_to(const std::vector<uint8_t>& block, const std::string& want) {
     std::vector<uint8_t> out(want.size() + 1);
     return lz4_block_decompress(block.data(), block.size(), out.data(), want.size()) &&
@@ -66,12 +81,7 @@ int main() {
     std::mt19937_64 rng(7);
     for (int round = 0; round < 300; ++round) {
         // runs, repeats at small and large distances, and noise
-        std::vector<uint8_t> data(rng() % 200'000);
-        for (size_t i = 0; i < data.size(); ++i) {
-            const unsigned kind = static_cast<unsigned>(rng() % 4);
-            data[i] = kind == 0 ? static_cast<uint8_t>(rng()) : kind == 1 || i < 300 ? 'x'
-                                                                : data[i - 1 - rng() % 300];
-        }
+        std::vector<uint8_t> data = mixed_data(rng, 200'000, 4, 300, 300, [](size_t) { return uint8_t{'x'}; });
         std::vector<char> block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size()))));
         const int n = LZ4_compress_default(reinterpret_cast<const char*>(data.data()), block.data(),
                                            static_cast<int>(data.size()), static_cast<int>(block.size()));
@@ -96,12 +106,8 @@ int main() {
     // zlib's streams at every level (stored, fixed and dynamic blocks), both wrappers
     std::mt19937_64 zrng(11);
     for (int round = 0; round < 120; ++round) {
-        std::vector<uint8_t> data(zrng() % 300'000);
-        for (size_t i = 0; i < data.size(); ++i) {
-            const unsigned kind = static_cast<unsigned>(zrng() % 5);
-            data[i] = kind == 0 ? static_cast<uint8_t>(zrng()) : kind == 1 || i < 40'000 ? static_cast<uint8_t>('a' + i % 7)
-                                                                : data[i - 1 - zrng() % 32'000];
-        }
+        std::vector<uint8_t> data =
+            mixed_data(zrng, 300'000, 5, 40'000, 32'000, [](size_t i) { return static_cast<uint8_t>('a' + i % 7); });
         const int level = static_cast<int>(zrng() % 10);
         const bool gzip = round % 2;
         std::vector<uint8_t> packed = deflated(data, level, gzip);
@@ -118,11 +124,11 @@ int main() {
         packed[zrng() % packed.size()] ^= static_cast<uint8_t>(1 + zrng() % 255);
         wq::own_inflate_stream(packed.data(), packed.size(), wrapper, data.size() + 100);
         // the limit stops it
-        if (data.size() > 10)
-            check(!wq::own_inflate_stream(deflated(data, 6, false).data(), deflated(data, 6, false).size(), wq::Wrapper::kZlib,
-                                      data.size() - 1)
-                       .complete,
+        if (data.size() > 10) {
+            const std::vector<uint8_t> zlib6 = deflated(data, 6, false);
+            check(!wq::own_inflate_stream(zlib6.data(), zlib6.size(), wq::Wrapper::kZlib, data.size() - 1).complete,
                   "limit");
+        }
     }
 #endif
     return report();
