@@ -1,6 +1,5 @@
 #include "ghw.hpp"
 
-
 #include <cstring>
 #include <deque>
 #include <map>
