@@ -10,9 +10,6 @@ namespace {
 // Zero bytes kept after the encoded blocks, so that bit fields and plane
 // words can be read 8 bytes at a time up to their very end.
 constexpr size_t kSlack = 16;
-// Points left raw in the tail when its front is sealed: the last point can
-// always be replaced without decoding a block.
-constexpr size_t kTailKeep = 16;
 // The most stamps one plane block covers.
 constexpr uint64_t kMaxPlaneSpan = uint64_t{1} << 22;
 

@@ -93,6 +93,9 @@ class Column {
 public:
     // Points per sealed points block.
     static constexpr size_t kBlockPoints = 256;
+    // Points left raw in the tail when its front is sealed: the last point
+    // can always be replaced without decoding a block.
+    static constexpr size_t kTailKeep = 16;
 
     // Payloads of the values that do not fit a word (see payload_word).
     std::vector<uint8_t> heap;
@@ -125,6 +128,25 @@ public:
 
     // Adds a point after the last one (a later time).
     void push(const Point& p);
+    // The same for an Int point, inline: most points a reader gives are.
+    void push_int(uint64_t word, uint32_t time) {
+        if (word > max_int_) max_int_ = word;
+        tail_.push_back({word, time, kInt});
+        if (tail_.size() >= kBlockPoints + kTailKeep) seal_front(kBlockPoints);
+    }
+    // Ask the cache for the memory a push touches: the column's own fields,
+    // then, once they have come, the end of its tail.
+    void prefetch_fields() const {
+#if defined(__GNUC__)
+        __builtin_prefetch(&tail_, 1);
+        __builtin_prefetch(&max_int_, 1);
+#endif
+    }
+    void prefetch_tail() const {
+#if defined(__GNUC__)
+        __builtin_prefetch(tail_.data() + tail_.size(), 1);
+#endif
+    }
     // Removes the last point.
     void pop();
     // Encodes the points still raw and releases spare capacity: loading is done.

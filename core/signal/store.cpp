@@ -216,7 +216,9 @@ std::optional<SignalValue> SignalStore::given(uint64_t id, uint64_t index) const
 }
 
 void SignalStore::seal() {
-    for (Column& c : columns_) c.seal();
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, columns_.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t id = r.begin(); id < r.end(); ++id) columns_[id].seal();
+    });
 }
 
 size_t SignalStore::change_count() const {

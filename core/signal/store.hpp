@@ -78,6 +78,36 @@ public:
         c.push({value, index, kInt});
     }
 
+    // record_int for n values of one signal at once, the k-th given as
+    // index(k) and value(k): one visit of its column for all of them.
+    template <class Index, class Value>
+    void record_int_run(uint64_t id, size_t n, Index&& index, Value&& value) {
+        if (n == 0) return;
+        record_int(id, index(0), value(0));
+        // The last point now holds value(0) as an Int.
+        Column& c = columns_[id];
+        Point last = c.last();
+        for (size_t k = 1; k < n; ++k) {
+            const uint32_t at = index(k);
+            const uint64_t word = value(k);
+            if (at == last.time) {  // a second value at one index: the careful way
+                record_int(id, at, word);
+                last = c.last();
+            } else if (word != last.word) {
+                c.push_int(word, at);
+                last = {word, at, kInt};
+            }
+        }
+    }
+    // Asks the cache for the column of `id`, and for its tail once the
+    // column itself has come: a reader of many columns calls both, well ahead.
+    void prefetch_column(uint64_t id) const {
+        if (id < columns_.size()) columns_[id].prefetch_fields();
+    }
+    void prefetch_tail(uint64_t id) const {
+        if (id < columns_.size()) columns_[id].prefetch_tail();
+    }
+
     // The columns of ids below `count` are filled by `source` the first time
     // anything reads them (column, get, given, for_each_run, cursors, fill).
     void set_source(std::shared_ptr<const ColumnSource> source, size_t count);

@@ -6,11 +6,17 @@
 #include <set>
 #include <unordered_set>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "text.hpp"
 
 namespace wq {
 
 namespace {
+
+// A batch of fewer changes is stored by the calling thread alone.
+constexpr size_t kParallelStoreChanges = size_t{1} << 12;
 
 // The name limits, for every reader: a DataError (a ValueError in Python).
 void check_name(std::string_view name, const char* what) {
@@ -86,34 +92,86 @@ void ColumnWriter::set_packed(uint32_t index, const uint8_t* bytes, uint64_t bit
 
 void ChangeBatch::group() {
     grouped_ = true;
+    runs_.clear();
     // Sorting pays only when the batch holds several changes per signal.
     if (signal_count_ > 2 * entries_.size()) return;
     starts_.assign(signal_count_ + 1, 0);
     for (const Entry& e : entries_) ++starts_[(e.id & kIdMask) + 1];
     for (size_t i = 1; i <= signal_count_; ++i) starts_[i] += starts_[i - 1];
+    for (size_t i = 0; i < signal_count_; ++i)
+        if (starts_[i + 1] > starts_[i]) runs_.push_back(starts_[i]);
+    runs_.push_back(entries_.size());
     sorted_.resize(entries_.size());
     for (const Entry& e : entries_) sorted_[starts_[e.id & kIdMask]++] = e;
     entries_.swap(sorted_);
 }
 
-void TraceBuilder::store(ChangeBatch& batch, uint32_t index_offset) {
-    if (!batch.grouped_) batch.group();
-    for (const ChangeBatch::Entry& e : batch.entries_) {
-        const uint32_t id = e.id & ChangeBatch::kIdMask;
-        const uint32_t index = e.index + index_offset;
-        if ((e.id & ChangeBatch::kLogicDigits) == ChangeBatch::kLogicDigits) {
-            uint32_t length;
-            std::memcpy(&length, batch.logic_.data() + e.word, 4);
-            r_.store.record_logic(id, index, std::string_view(batch.logic_).substr(e.word + 4, length), *batch.logic_rules_);
-        } else if (e.id & ChangeBatch::kOtherValue) {
-            r_.store.record(id, index, batch.others_[e.word]);
-        } else if (e.id & ChangeBatch::kWordsValue) {
-            const uint64_t* number = batch.words_.data() + e.word;
-            r_.store.record_words(id, index, number + 1, number[0]);
-        } else {
-            r_.store.record_int(id, index, e.word);
+void TraceBuilder::store_one(const ChangeBatch& batch, const ChangeBatch::Entry& e, uint32_t index) {
+    const uint32_t id = e.id & ChangeBatch::kIdMask;
+    if ((e.id & ChangeBatch::kLogicDigits) == ChangeBatch::kLogicDigits) {
+        uint32_t length;
+        std::memcpy(&length, batch.logic_.data() + e.word, 4);
+        r_.store.record_logic(id, index, std::string_view(batch.logic_).substr(e.word + 4, length), *batch.logic_rules_);
+    } else if (e.id & ChangeBatch::kOtherValue) {
+        r_.store.record(id, index, batch.others_[e.word]);
+    } else if (e.id & ChangeBatch::kWordsValue) {
+        const uint64_t* number = batch.words_.data() + e.word;
+        r_.store.record_words(id, index, number + 1, number[0]);
+    } else {
+        r_.store.record_int(id, index, e.word);
+    }
+}
+
+void TraceBuilder::store_runs(const ChangeBatch& batch, size_t first, size_t last, uint32_t index_offset) {
+    const ChangeBatch::Entry* entries = batch.entries_.data();
+    const std::vector<size_t>& runs = batch.runs_;
+    auto id_of = [&](size_t run) { return entries[runs[run]].id & ChangeBatch::kIdMask; };
+    // Each run visits another column, most likely out of the cache: its
+    // fields are fetched two steps of kAhead runs before, its tail one step.
+    constexpr size_t kAhead = 8;
+    for (size_t r = first; r < std::min(last, first + kAhead); ++r) r_.store.prefetch_column(id_of(r));
+    for (size_t r = first; r < last; ++r) {
+        if (r + 2 * kAhead < last) r_.store.prefetch_column(id_of(r + 2 * kAhead));
+        if (r + kAhead < last) r_.store.prefetch_tail(id_of(r + kAhead));
+        const ChangeBatch::Entry* e = entries + runs[r];
+        const ChangeBatch::Entry* end = entries + runs[r + 1];
+        const uint32_t id = e->id & ChangeBatch::kIdMask;
+        while (e < end) {
+            // Plain Ints (no flag beside the id) go in together.
+            const ChangeBatch::Entry* ints = e;
+            while (e < end && e->id == id) ++e;
+            r_.store.record_int_run(id, static_cast<size_t>(e - ints),
+                                    [&](size_t k) { return ints[k].index + index_offset; },
+                                    [&](size_t k) { return ints[k].word; });
+            if (e < end) store_one(batch, *e, e->index + index_offset), ++e;
         }
     }
+}
+
+void TraceBuilder::store(ChangeBatch& batch, uint32_t index_offset) {
+    if (!batch.grouped_) batch.group();
+    if (batch.runs_.empty()) {
+        for (const ChangeBatch::Entry& e : batch.entries_) store_one(batch, e, e.index + index_offset);
+        return;
+    }
+    // Columns are independent: a large batch is stored on every core, in
+    // pieces of whole runs of about equal changes. Isolated, so that a
+    // thread waiting here takes no other work of its caller meanwhile.
+    const std::vector<size_t>& runs = batch.runs_;
+    const size_t total = runs.back(), run_count = runs.size() - 1;
+    const size_t pieces = std::min(run_count, std::min<size_t>(total / kParallelStoreChanges,
+                                                                4 * static_cast<size_t>(tbb::this_task_arena::max_concurrency())));
+    if (pieces < 2) return store_runs(batch, 0, run_count, index_offset);
+    r_.store.add_columns(batch.signal_count_);
+    std::vector<size_t> cuts{0};
+    for (size_t p = 1; p < pieces; ++p) {
+        const size_t run = static_cast<size_t>(std::upper_bound(runs.begin(), runs.end(), total * p / pieces) - runs.begin());
+        if (run > cuts.back() && run < run_count) cuts.push_back(run);
+    }
+    cuts.push_back(run_count);
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(size_t{0}, cuts.size() - 1, [&](size_t p) { store_runs(batch, cuts[p], cuts[p + 1], index_offset); });
+    });
 }
 
 size_t TraceBuilder::add_enum_table(EnumTable table) {

@@ -91,6 +91,7 @@ private:
     size_t signal_count_ = 0;
     bool grouped_ = false;
     std::vector<uint32_t> starts_;  // scratch of the grouping
+    std::vector<size_t> runs_;      // grouped: where each signal's changes start, then the end
     std::vector<Entry> sorted_;
 };
 
@@ -203,6 +204,9 @@ public:
 
 private:
     void keep_wanted();
+    void store_one(const ChangeBatch& batch, const ChangeBatch::Entry& e, uint32_t index);
+    // Stores runs [first, last) of a grouped batch.
+    void store_runs(const ChangeBatch& batch, size_t first, size_t last, uint32_t index_offset);
 
     StopToken stop_;
     SignalFilter filter_;
