@@ -223,10 +223,7 @@ Column::PlaneView Column::plane(size_t b) const {
 
 uint32_t Column::first_time() const { return blocks_.empty() ? tail_.front().time : blocks_.front().first_time; }
 
-Point Column::last() const {
-    if (!tail_.empty()) return tail_.back();
-    return point_at(blocks_.size() - 1, blocks_.back().last_time);
-}
+Point Column::last_sealed() const { return point_at(blocks_.size() - 1, blocks_.back().last_time); }
 
 void Column::push(const Point& p) {
     non_int_ += p.tag != kInt;
@@ -308,7 +305,7 @@ void Column::encode_points(const Point* p, size_t n) {
     if (exceptions) h.flags |= kExceptions;
 
     // The block's own words, in order, and how best to pack them.
-    std::array<uint64_t, kBlockPoints> own{};
+    std::array<uint64_t, kBlockPoints> own;  // the first m are written before they are read
     size_t m = 0;
     bool alternating = tag == kInt;
     // The exceptions' words, but for Missing ones (always 0), are packed.

@@ -117,7 +117,7 @@ public:
     bool empty() const { return size() == 0; }
     // The first point's time and the last point; the column is not empty.
     uint32_t first_time() const;
-    Point last() const;
+    Point last() const { return tail_.empty() ? last_sealed() : tail_.back(); }
     // Every point an Int; every point an Int of 0 or 1 (bit planes can be read).
     bool all_int() const { return non_int_ == 0; }
     // Whether some point holds a Real or a Text rather than bits.
@@ -191,6 +191,8 @@ private:
     struct PointsHeader;
     struct PlaneView;
 
+    // The last point when the tail is empty: decoded from the last block.
+    Point last_sealed() const;
     // The block holding the last point at or before `index`, or blocks_.size()
     // when that point is in the tail; nothing before the first point.
     std::optional<size_t> block_at(uint64_t index) const;

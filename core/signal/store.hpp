@@ -75,7 +75,7 @@ public:
             Point last = c.last();
             if (last.tag == kInt && last.word == value) return;
         }
-        c.push({value, index, kInt});
+        c.push_int(value, index);
     }
 
     // record_int for n values of one signal at once, the k-th given as

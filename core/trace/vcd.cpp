@@ -274,8 +274,12 @@ public:
             case 'h':
             case 'H':
             case '-':
-                record(b + 1, e, SignalValue{Logic{{logic_code(kVcdDigits.classes[static_cast<uint8_t>(*b)])}}});
+            {
+                // One letter, kept as a digit of a Logic value.
+                const uint32_t id = codes_.kept(codes_.ids.find(b + 1, e));
+                if (id != kNoId) batch->add_logic(id, index, std::string_view(b, 1), kVcdDigits);
                 return;
+            }
             case 'b':
             case 'B':
             case 'r':
@@ -796,9 +800,20 @@ constexpr size_t kMaxChunkBytes = size_t{64} << 20;
 // Bytes read past a chunk's end at a time, looking for its last line's end.
 constexpr size_t kReadAhead = size_t{64} << 10;
 
+// Leaves the chars a vector grows by unset: a chunk's buffer grows by bytes
+// that are read into it at once, and zeroing them first costs a pass.
+struct UnsetChars : std::allocator<char> {
+    template <class U>
+    struct rebind {
+        using other = std::conditional_t<std::is_same_v<U, char>, UnsetChars, std::allocator<U>>;
+    };
+    void construct(char* p) noexcept { ::new (static_cast<void*>(p)) char; }
+    void construct(char* p, char c) noexcept { *p = c; }
+};
+
 struct Chunk {
     uint64_t number = 0;
-    std::vector<char> buffer;
+    std::vector<char, UnsetChars> buffer;
     size_t from = 0, to = 0;        // the chunk's bytes in `buffer`
     uint64_t offset = 0;            // the file offset of buffer[0]
     std::vector<uint64_t> times;    // its time stamps; its changes' indices count from 0
