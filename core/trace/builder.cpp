@@ -90,6 +90,14 @@ void ColumnWriter::set_packed(uint32_t index, const uint8_t* bytes, uint64_t bit
     store_.record_words(id_, index, words.data(), words.size());
 }
 
+void ChangeBatch::Entries::grow() {
+    const size_t capacity = std::max<size_t>(1024, 2 * capacity_);
+    auto data = std::make_unique_for_overwrite<Entry[]>(capacity);
+    if (size_) std::memcpy(data.get(), data_.get(), size_ * sizeof(Entry));
+    data_ = std::move(data);
+    capacity_ = capacity;
+}
+
 void ChangeBatch::group() {
     grouped_ = true;
     runs_.clear();

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,9 @@ class ChangeBatch {
 public:
     static constexpr uint32_t kIdLimit = 0x40000000u;  // ids at or above it do not fit an entry
 
-    void add_int(uint32_t id, uint32_t index, uint64_t value) { entries_.push_back({id, index, value}); }
+    [[gnu::always_inline]] void add_int(uint32_t id, uint32_t index, uint64_t value) {
+        entries_.push_back({id, index, value});
+    }
     // A number of several words, least significant first, kept without a
     // SignalValue of its own.
     void add_words(uint32_t id, uint32_t index, const std::vector<uint64_t>& words) {
@@ -83,7 +86,39 @@ private:
         uint32_t index;
         uint64_t word;  // the Int value, or a position in `others_` or `words_`
     };
-    std::vector<Entry> entries_;
+    // A growing array of entries whose append is a compare and a store,
+    // inline: a parse adds one per value change.
+    class Entries {
+    public:
+        [[gnu::always_inline]] void push_back(const Entry& e) {
+            if (size_ == capacity_) [[unlikely]]
+                grow();
+            data_[size_++] = e;
+        }
+        void clear() { size_ = 0; }
+        // Room for n entries, their contents unset.
+        void resize(size_t n) {
+            while (capacity_ < n) grow();
+            size_ = n;
+        }
+        void swap(Entries& other) noexcept {
+            std::swap(data_, other.data_);
+            std::swap(size_, other.size_);
+            std::swap(capacity_, other.capacity_);
+        }
+        size_t size() const { return size_; }
+        Entry* data() { return data_.get(); }
+        const Entry* data() const { return data_.get(); }
+        Entry& operator[](size_t k) { return data_[k]; }
+        const Entry* begin() const { return data_.get(); }
+        const Entry* end() const { return data_.get() + size_; }
+
+    private:
+        void grow();
+        std::unique_ptr<Entry[]> data_;
+        size_t size_ = 0, capacity_ = 0;
+    };
+    Entries entries_;
     std::vector<SignalValue> others_;
     std::vector<uint64_t> words_;  // per number: its word count, then its words
     std::string logic_;            // per Logic value: its length in 4 bytes, then its digits
@@ -92,7 +127,7 @@ private:
     bool grouped_ = false;
     std::vector<uint32_t> starts_;  // scratch of the grouping
     std::vector<size_t> runs_;      // grouped: where each signal's changes start, then the end
-    std::vector<Entry> sorted_;
+    Entries sorted_;
 };
 
 // Sets the values of one signal, index by index in ascending order: a value

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -40,7 +41,7 @@ constexpr size_t kBlockBytes = size_t{1} << 20;
 // codes in use stay dense; any other code goes to a hash map.
 class IdCodes {
 public:
-    uint32_t find(const char* b, const char* e) const {
+    [[gnu::always_inline]] uint32_t find(const char* b, const char* e) const {
         uint64_t n = dense_number(b, e);
         if (n < dense_.size() && dense_[n] != kNoId) return dense_[n];
         if (sparse_.empty()) return kNoId;
@@ -158,6 +159,35 @@ struct Codes {
     uint32_t width(uint32_t id) const { return id < widths.size() ? widths[id] : 0; }
 };
 
+// The first line feed in [p, e), or nullptr. Most change lines are short:
+// the first 16 bytes are looked at inline, the rest by memchr.
+[[gnu::always_inline]] inline const char* line_end(const char* p, const char* e) {
+#if defined(__SSE2__)
+    if (e - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+        if (feeds) return p + std::countr_zero(feeds);
+        p += 16;
+    }
+#endif
+    return static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+}
+
+// The first byte in [p, e) that is neither '0' nor '1', or e.
+[[gnu::always_inline]] inline const char* binary_end(const char* p, const char* e) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_set1_epi8('0'), one = _mm_set1_epi8('1');
+    for (; e - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto digits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, one))));
+        if (digits != 0xFFFF) return p + std::countr_one(digits);
+    }
+#endif
+    while (p < e && (*p == '0' || *p == '1')) ++p;
+    return p;
+}
+
 // Bit j of x in bit 15 - j: the first of 16 digits is the most significant.
 inline unsigned reverse16(unsigned x) {
     static constexpr auto kReversed = [] {
@@ -172,7 +202,7 @@ inline unsigned reverse16(unsigned x) {
 
 // 1 to 64 digits of only '0' and '1', most significant first, as a number;
 // false for any other byte (the careful path then reads them).
-bool pack_binary(const char* p, size_t n, uint64_t& out) {
+[[gnu::always_inline]] inline bool pack_binary(const char* p, size_t n, uint64_t& out) {
     if (n == 0 || n > 64) return false;
     uint64_t bits = 0;
     size_t i = 0;
@@ -230,8 +260,10 @@ public:
             return true;
         }
         if (c != 'b' && c != 'B') return false;
-        const char* sp = static_cast<const char*>(std::memchr(b, ' ', n));
-        if (!sp || sp + 1 == e || static_cast<uint8_t>(sp[1]) <= ' ') return false;
+        // Only binary digits before the blank; any other byte there (x, z,
+        // a letter of std_logic) goes the careful way.
+        const char* sp = binary_end(b + 1, e);
+        if (sp == e || *sp != ' ' || sp + 1 == e || static_cast<uint8_t>(sp[1]) <= ' ') return false;
         const uint32_t id = codes_.kept(codes_.ids.find(sp + 1, e));
         if (id == kNoId) return true;
         const char* digits = b + 1;
@@ -403,7 +435,7 @@ public:
                 b = next_line_not_a_value(b, e);
                 continue;
             }
-            const char* nl = static_cast<const char*>(std::memchr(b, '\n', static_cast<size_t>(e - b)));
+            const char* nl = line_end(b, e);
             const char* end = nl ? nl : e;
             if (static_cast<size_t>(end - b) <= kMaxLineBytes) {
                 if (ascii) {
@@ -920,7 +952,7 @@ public:
         size_t lines = 0;
         while (p < e) {
             if ((++lines & 0xFFFF) == 0) builder_.check_stop();
-            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+            const char* nl = line_end(p, e);
             if (!line(p, nl ? nl : e)) return false;
             p = nl ? nl + 1 : e;
         }
