@@ -46,6 +46,48 @@ void store_bits(uint8_t* base, uint64_t bit, unsigned width, uint64_t v) {
     if (shift + width > 64) p[8] |= static_cast<uint8_t>(v >> (64 - shift));
 }
 
+// Writes bit fields one after another from bit 0 of `out`, a word at a time:
+// a field ORed into memory right after the last one would wait on that store.
+// The last word written may reach 7 bytes past the fields, writing zeros there.
+class BitWriter {
+public:
+    explicit BitWriter(uint8_t* out) : out_(out) {}
+    ~BitWriter() {
+        if (fill_) flush();
+    }
+    // The low `width` bits of v (up to 64).
+    void put(uint64_t v, unsigned width) {
+        if (width == 0) return;
+        v &= low_mask(width);
+        acc_ |= v << fill_;
+        if (fill_ + width < 64) {
+            fill_ += width;
+            return;
+        }
+        flush();
+        acc_ = fill_ ? v >> (64 - fill_) : 0;
+        fill_ = fill_ + width - 64;
+    }
+    // Sets the bit at `bit`, at or past every bit written before.
+    void set(uint64_t bit) {
+        while (bit >= 64 * (word_ + 1)) {
+            flush();
+            acc_ = 0;
+        }
+        acc_ |= uint64_t{1} << (bit % 64);
+        fill_ = 1;  // the word holds something to write
+    }
+
+private:
+    void flush() {
+        std::memcpy(out_ + 8 * word_++, &acc_, 8);
+    }
+    uint8_t* out_;
+    uint64_t acc_ = 0;
+    uint64_t word_ = 0;
+    unsigned fill_ = 0;
+};
+
 // Sets bits [a, b) of a word array.
 [[gnu::always_inline]] inline void set_bits(uint64_t* words, uint64_t a, uint64_t b) {
     if (a >= b) return;
@@ -297,8 +339,13 @@ size_t grow(std::vector<uint8_t>& data, size_t bytes) {
 void Column::encode_points(const Point* p, size_t n) {
     PointsHeader h;
     // The block's tag is its most common one; the other points are listed apart.
+    // Most blocks hold Ints alone: counted in a register first.
     std::array<size_t, 16> tags{};
-    for (size_t k = 0; k < n; ++k) ++tags[p[k].tag & 15];
+    size_t ints = 0;
+    for (size_t k = 0; k < n; ++k) ints += p[k].tag == kInt;
+    tags[kInt] = ints;
+    if (ints < n)
+        for (size_t k = 0; k < n; ++k) tags[p[k].tag & 15] += p[k].tag != kInt;
     const ValueTag tag = static_cast<ValueTag>(std::max_element(tags.begin(), tags.end()) - tags.begin());
     h.layout = static_cast<uint8_t>(kPointsLayout | tag << 4);
     const size_t exceptions = n - tags[tag];
@@ -383,15 +430,20 @@ void Column::encode_points(const Point* p, size_t n) {
         std::memcpy(q, &dlo, 8);
         q += 8;
     }
-    for (size_t j = 0; j < m && h.value_bits; ++j) {
-        uint64_t v = h.flags & kValueDeltas ? (j ? own[j] - own[j - 1] - dlo : 0) : own[j] - lo;
-        store_bits(q, j * h.value_bits, h.value_bits, v);
+    if (h.value_bits) {
+        BitWriter values(q);
+        for (size_t j = 0; j < m; ++j)
+            values.put(h.flags & kValueDeltas ? (j ? own[j] - own[j - 1] - dlo : 0) : own[j] - lo, h.value_bits);
     }
     uint8_t* lows = q + value_bytes;
     uint8_t* highs = lows + low_bytes;
-    for (size_t k = 1; k < n; ++k) {
-        store_bits(lows, (k - 1) * h.low_bits, h.low_bits, rise(k));
-        store_bits(highs, (rise(k) >> h.low_bits) + k - 1, 1, 1);
+    {
+        BitWriter low_writer(lows);
+        for (size_t k = 1; k < n; ++k) low_writer.put(rise(k), h.low_bits);
+    }
+    {
+        BitWriter high_writer(highs);
+        for (size_t k = 1; k < n; ++k) high_writer.set((rise(k) >> h.low_bits) + k - 1);
     }
     blocks_.push_back({at, p[0].time, p[n - 1].time, static_cast<uint32_t>(n)});
 }
