@@ -20,22 +20,12 @@ uint64_t put_payload(std::vector<uint8_t>& heap, ValueTag tag, uint32_t length, 
     return payload_word(offset, length);
 }
 
-// Appends a Logic payload of the codes, four 2-bit codes to a byte (two
-// 4-bit codes where a std_logic letter beyond 0 1 x z is among them), and
-// returns its word. The leading codes that extension to the width gives
-// back are left out: a value written short equals it written in full.
+// Appends a Logic payload of the codes and returns its word.
 uint64_t put_logic(std::vector<uint8_t>& heap, const std::vector<uint8_t>& codes) {
-    const size_t lead = redundant_lead(codes.data(), codes.size()), count = codes.size() - lead;
-    const bool nibbles = std::any_of(codes.begin() + static_cast<ptrdiff_t>(lead), codes.end(),
-                                     [](uint8_t c) { return c > kLogicZ; });
-    const uint32_t length = static_cast<uint32_t>(count) | (nibbles ? kNibbleCodes : 0);
-    uint64_t word = put_payload(heap, kLogic, length, nullptr);
-    uint8_t* packed = const_cast<uint8_t*>(read_payload(heap.data(), word).bytes);
-    std::memset(packed, 0, payload_body_size(kLogic, length));
-    const unsigned bits = nibbles ? 4 : 2, per_byte = 8 / bits;
-    for (size_t i = 0; i < count; ++i)
-        packed[i / per_byte] |= static_cast<uint8_t>((codes[lead + i] & ((1u << bits) - 1)) << (bits * (i % per_byte)));
-    return word;
+    thread_local std::vector<uint8_t> body;  // values are recorded from several threads at once
+    body.clear();
+    const uint32_t length = pack_logic(codes.data(), codes.size(), body);
+    return put_payload(heap, kLogic, length, body.data());
 }
 
 bool has_payload(ValueTag tag) { return tag == kWide || tag == kLogic || tag == kText; }
@@ -66,6 +56,35 @@ uint64_t share_payload(Column& c, ValueTag tag, uint64_t word) {
 
 }  // namespace
 
+uint32_t pack_logic(const uint8_t* codes, size_t n, std::vector<uint8_t>& body) {
+    const size_t lead = redundant_lead(codes, n), count = n - lead;
+    const bool nibbles = std::any_of(codes + lead, codes + n, [](uint8_t c) { return c > kLogicZ; });
+    const uint32_t length = static_cast<uint32_t>(count) | (nibbles ? kNibbleCodes : 0);
+    const size_t at = body.size();
+    body.resize(at + payload_body_size(kLogic, length), 0);
+    uint8_t* packed = body.data() + at;
+    const unsigned bits = nibbles ? 4 : 2, per_byte = 8 / bits;
+    for (size_t i = 0; i < count; ++i)
+        packed[i / per_byte] |= static_cast<uint8_t>((codes[lead + i] & ((1u << bits) - 1)) << (bits * (i % per_byte)));
+    return length;
+}
+
+uint32_t pack_logic_digits(std::string_view digits, const DigitRules& rules, std::vector<uint8_t>& body) {
+    uint8_t small[256];
+    std::vector<uint8_t> large;
+    uint8_t* codes = small;
+    if (digits.size() > sizeof small) {
+        large.resize(digits.size());
+        codes = large.data();
+    }
+    size_t n = 0;
+    for (char ch : digits) {
+        const uint8_t cls = rules.classes[static_cast<uint8_t>(ch)];
+        if (cls != kDigitCont) codes[n++] = logic_code(cls);
+    }
+    return pack_logic(codes, n, body);
+}
+
 void SignalStore::drop_last(Column& c) {
     Point last = c.last();
     // A payload written for the last point is the last one appended; one it
@@ -79,11 +98,6 @@ void SignalStore::drop_last(Column& c) {
     c.pop();
 }
 
-// A new value at the index of the column's last point replaces that point.
-size_t SignalStore::replace_last_at(Column& c, uint32_t index) {
-    if (!c.empty() && c.last().time == index) drop_last(c);
-    return c.size();
-}
 
 // Appends the point whose word (and heap payload, already written) is given,
 // unless it is identical in representation to the value in force; Missing
@@ -136,15 +150,16 @@ void SignalStore::record(uint64_t id, uint32_t index, const SignalValue& value) 
 }
 
 void SignalStore::record_logic(uint64_t id, uint32_t index, std::string_view digits, const DigitRules& rules) {
-    thread_local std::vector<uint8_t> codes;  // readers record from several threads at once
-    codes.clear();
-    for (char ch : digits) {
-        uint8_t cls = rules.classes[static_cast<uint8_t>(ch)];
-        if (cls != kDigitCont) codes.push_back(logic_code(cls));
-    }
+    thread_local std::vector<uint8_t> body;  // readers record from several threads at once
+    body.clear();
+    const uint32_t length = pack_logic_digits(digits, rules, body);
+    record_logic_payload(id, index, length, body.data());
+}
+
+void SignalStore::record_logic_payload(uint64_t id, uint32_t index, uint32_t length, const uint8_t* body) {
     Column& c = column_for(id);
     size_t n = replace_last_at(c, index);
-    uint64_t word = put_logic(c.heap, codes);
+    uint64_t word = put_payload(c.heap, kLogic, length, body);
     finish_point(c, n, index, kLogic, word);
 }
 

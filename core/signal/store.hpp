@@ -30,6 +30,16 @@ namespace wq {
 
 class SignalStore;
 
+// A Logic value's payload as a column keeps it: the codes most significant
+// first, the leading ones that extension to the width gives back left out
+// (a value written short equals it written in full), four 2-bit codes to a
+// byte, or two 4-bit codes where a std_logic letter beyond 0 1 x z is among
+// them. Appends the body to `body` and returns the payload's length (see
+// payload_word).
+uint32_t pack_logic(const uint8_t* codes, size_t n, std::vector<uint8_t>& body);
+// The same for a digit string that classify_digits calls kLogic.
+uint32_t pack_logic_digits(std::string_view digits, const DigitRules& rules, std::vector<uint8_t>& body);
+
 // What a ColumnSource throws when the data it decodes turns out unreadable
 // (a damaged stream of a file, found when its signal is first read).
 struct DataError : std::runtime_error {
@@ -61,6 +71,8 @@ public:
     // Wide) or kLogic, and for a Text value, without building a SignalValue.
     void record_bits(uint64_t id, uint32_t index, std::string_view digits, const DigitRules& rules);
     void record_logic(uint64_t id, uint32_t index, std::string_view digits, const DigitRules& rules);
+    // The same for a Logic value packed by pack_logic.
+    void record_logic_payload(uint64_t id, uint32_t index, uint32_t length, const uint8_t* body);
     void record_text(uint64_t id, uint32_t index, std::string_view text);
     // The same for a number given as words, least significant first.
     void record_words(uint64_t id, uint32_t index, const uint64_t* words, size_t count);
@@ -182,7 +194,12 @@ private:
         if (id >= columns_.size()) columns_.resize(id + 1);
         return columns_[id];
     }
-    static size_t replace_last_at(Column& c, uint32_t index);
+    // A new value at the index of the column's last point replaces that
+    // point; returns the points left.
+    static size_t replace_last_at(Column& c, uint32_t index) {
+        if (!c.empty() && c.last().time == index) drop_last(c);
+        return c.size();
+    }
     static void finish_point(Column& c, size_t n, uint32_t index, ValueTag tag, uint64_t word);
     static void drop_last(Column& c);
 

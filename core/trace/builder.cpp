@@ -116,10 +116,10 @@ void ChangeBatch::group() {
 
 void TraceBuilder::store_one(const ChangeBatch& batch, const ChangeBatch::Entry& e, uint32_t index) {
     const uint32_t id = e.id & ChangeBatch::kIdMask;
-    if ((e.id & ChangeBatch::kLogicDigits) == ChangeBatch::kLogicDigits) {
+    if ((e.id & ChangeBatch::kLogicPayload) == ChangeBatch::kLogicPayload) {
         uint32_t length;
         std::memcpy(&length, batch.logic_.data() + e.word, 4);
-        r_.store.record_logic(id, index, std::string_view(batch.logic_).substr(e.word + 4, length), *batch.logic_rules_);
+        r_.store.record_logic_payload(id, index, length, batch.logic_.data() + e.word + 4);
     } else if (e.id & ChangeBatch::kOtherValue) {
         r_.store.record(id, index, batch.others_[e.word]);
     } else if (e.id & ChangeBatch::kWordsValue) {

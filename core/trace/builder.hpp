@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,13 +50,14 @@ public:
         words_.push_back(words.size());
         words_.insert(words_.end(), words.begin(), words.end());
     }
-    // Digits that `rules` call kLogic, kept as text until stored: no
-    // SignalValue of their own. One batch holds one format's digits.
+    // Digits that `rules` call kLogic, kept as the payload they are stored
+    // as: no SignalValue of their own, and packed on the filling thread.
     void add_logic(uint32_t id, uint32_t index, std::string_view digits, const DigitRules& rules) {
-        logic_rules_ = &rules;
-        entries_.push_back({id | kLogicDigits, index, logic_.size()});
-        const auto length = static_cast<uint32_t>(digits.size());
-        logic_.append(reinterpret_cast<const char*>(&length), 4).append(digits);
+        const size_t at = logic_.size();
+        entries_.push_back({id | kLogicPayload, index, at});
+        logic_.resize(at + 4);
+        const uint32_t length = pack_logic_digits(digits, rules, logic_);
+        std::memcpy(logic_.data() + at, &length, 4);
     }
     void add(uint32_t id, uint32_t index, SignalValue value) {
         entries_.push_back({id | kOtherValue, index, others_.size()});
@@ -79,7 +81,7 @@ private:
     friend class TraceBuilder;
     static constexpr uint32_t kOtherValue = 0x80000000u;  // id flag: `word` indexes `others_`
     static constexpr uint32_t kWordsValue = 0x40000000u;  // id flag: `word` indexes `words_`
-    static constexpr uint32_t kLogicDigits = kOtherValue | kWordsValue;  // both: `word` indexes `logic_`
+    static constexpr uint32_t kLogicPayload = kOtherValue | kWordsValue;  // both: `word` indexes `logic_`
     static constexpr uint32_t kIdMask = kIdLimit - 1;
     struct Entry {
         uint32_t id;
@@ -121,8 +123,7 @@ private:
     Entries entries_;
     std::vector<SignalValue> others_;
     std::vector<uint64_t> words_;  // per number: its word count, then its words
-    std::string logic_;            // per Logic value: its length in 4 bytes, then its digits
-    const DigitRules* logic_rules_ = nullptr;
+    std::vector<uint8_t> logic_;   // per Logic value: its payload length in 4 bytes, then its body
     size_t signal_count_ = 0;
     bool grouped_ = false;
     std::vector<uint32_t> starts_;  // scratch of the grouping

@@ -188,6 +188,22 @@ struct Codes {
     return p;
 }
 
+// The first byte in [p, e) that is none of '0', '1', 'x' and 'z', or e.
+inline const char* four_state_end(const char* p, const char* e) {
+#if defined(__SSE2__)
+    for (; e - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // '0' and '1' differ in their lowest bit alone, as do 'x' and 'z' in their second.
+        const __m128i binary = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8('1'));
+        const __m128i xz = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('z'));
+        const auto digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(binary, xz)));
+        if (digits != 0xFFFF) return p + std::countr_one(digits);
+    }
+#endif
+    while (p < e && (*p == '0' || *p == '1' || *p == 'x' || *p == 'z')) ++p;
+    return p;
+}
+
 // Bit j of x in bit 15 - j: the first of 16 digits is the most significant.
 inline unsigned reverse16(unsigned x) {
     static constexpr auto kReversed = [] {
@@ -263,6 +279,15 @@ public:
         // Only binary digits before the blank; any other byte there (x, z,
         // a letter of std_logic) goes the careful way.
         const char* sp = binary_end(b + 1, e);
+        if (sp < e && (*sp == 'x' || *sp == 'z')) {
+            // Digits with x or z: a Logic value, read as the careful path
+            // reads them once the line is split.
+            sp = four_state_end(sp, e);
+            if (sp == e || *sp != ' ' || sp + 1 == e || static_cast<uint8_t>(sp[1]) <= ' ') return false;
+            const uint32_t id = codes_.kept(codes_.ids.find(sp + 1, e));
+            if (id != kNoId) vector_value(id, std::string_view(b + 1, static_cast<size_t>(sp - b - 1)));
+            return true;
+        }
         if (sp == e || *sp != ' ' || sp + 1 == e || static_cast<uint8_t>(sp[1]) <= ' ') return false;
         const uint32_t id = codes_.kept(codes_.ids.find(sp + 1, e));
         if (id == kNoId) return true;
@@ -381,6 +406,11 @@ private:
             default:
                 break;
         }
+        vector_value(id, body);
+    }
+
+    // The digits of a "b" line for signal `id`.
+    void vector_value(uint32_t id, std::string_view body) {
         // More digits than the declared width: the low ones, as assigning
         // to the variable would keep.
         if (const uint32_t width = codes_.width(id); width && body.size() > width) body.remove_prefix(body.size() - width);
