@@ -241,19 +241,21 @@ def test_file_and_string_agree(tmp_path):
 def test_binary_vectors_of_every_length(digits):
     """Digits are packed 16 at a time where they are all 0 and 1: values at
     the edges of those groups and of 64-bit words, cut to the declared width,
-    and with an x in any group (read the careful way) as Icarus writes them."""
+    and with an x or z in any group (a Logic value) as Icarus writes them."""
     rng = random.Random(digits)
     width = max(1, digits - 3) if digits > 8 else digits  # wider bodies keep their low digits
     header = f"$scope module top $end\n$var wire {width} ! v $end\n$upscope $end\n$enddefinitions $end\n"
     bodies = [format(rng.getrandbits(digits), f"0{digits}b") for _ in range(6)] + ["1" * digits, "0" * digits]
     for at in {0, digits // 2, digits - 1}:
         bodies.append(bodies[0][:at] + "x" + bodies[0][at + 1:])
+        bodies.append(bodies[1][:at] + "z" + bodies[1][at + 1:])
+    bodies += ["x" * digits, "z" + "x" * (digits - 1), "X" * digits]
     text = header + "".join(f"#{i}\nb{body} !\n" for i, body in enumerate(bodies))
     t = vcd("", header=text)
     for i, body in enumerate(bodies):
         kept = body[-width:]
-        assert t.signal_text("top.v", i) == kept.rjust(width, "0"), (i, body)
-        if "x" not in kept:
+        assert t.signal_text("top.v", i) == kept.lower().rjust(width, "0"), (i, body)
+        if set(kept) <= {"0", "1"}:
             assert t.signal_value("top.v", i) == int(kept, 2)
     # A blank at each line's end takes every line down the careful path: the same values.
     careful = vcd("", header=text.replace("\n", " \n"))
