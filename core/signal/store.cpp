@@ -63,9 +63,11 @@ uint32_t pack_logic(const uint8_t* codes, size_t n, std::vector<uint8_t>& body) 
     const size_t at = body.size();
     body.resize(at + payload_body_size(kLogic, length), 0);
     uint8_t* packed = body.data() + at;
-    const unsigned bits = nibbles ? 4 : 2, per_byte = 8 / bits;
-    for (size_t i = 0; i < count; ++i)
-        packed[i / per_byte] |= static_cast<uint8_t>((codes[lead + i] & ((1u << bits) - 1)) << (bits * (i % per_byte)));
+    codes += lead;
+    if (nibbles)
+        for (size_t i = 0; i < count; ++i) packed[i / 2] |= static_cast<uint8_t>((codes[i] & 15u) << (4 * (i % 2)));
+    else
+        for (size_t i = 0; i < count; ++i) packed[i / 4] |= static_cast<uint8_t>((codes[i] & 3u) << (2 * (i % 4)));
     return length;
 }
 
