@@ -349,7 +349,8 @@ void Column::encode_points(const Point* p, size_t n) {
     for (size_t k = 0; k < n; ++k) ints += p[k].tag == kInt;
     tags[kInt] = ints;
     if (ints < n)
-        for (size_t k = 0; k < n; ++k) tags[p[k].tag & 15] += p[k].tag != kInt;
+        for (size_t k = 0; k < n; ++k)
+            if (p[k].tag != kInt) ++tags[p[k].tag & 15];
     const ValueTag tag = static_cast<ValueTag>(std::max_element(tags.begin(), tags.end()) - tags.begin());
     h.layout = static_cast<uint8_t>(kPointsLayout | tag << 4);
     const size_t exceptions = n - tags[tag];
