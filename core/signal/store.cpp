@@ -35,7 +35,17 @@ bool same_payload(const std::vector<uint8_t>& heap, ValueTag tag, uint64_t a, ui
     if (x.length != y.length) return false;
     // An empty body may sit in a heap that holds no bytes at all.
     const size_t size = payload_body_size(tag, x.length);
-    return size == 0 || std::memcmp(x.bytes, y.bytes, size) == 0;
+    // Most bodies are a few bytes: compared inline, a word at a time.
+    size_t k = 0;
+    for (; k + 8 <= size; k += 8) {
+        uint64_t u, v;
+        std::memcpy(&u, x.bytes + k, 8);
+        std::memcpy(&v, y.bytes + k, 8);
+        if (u != v) return false;
+    }
+    for (; k < size; ++k)
+        if (x.bytes[k] != y.bytes[k]) return false;
+    return true;
 }
 
 // The payload just written for `word` (at the heap's end), or an identical
