@@ -110,7 +110,6 @@ void SignalStore::drop_last(Column& c) {
     c.pop();
 }
 
-
 // Appends the point whose word (and heap payload, already written) is given,
 // unless it is identical in representation to the value in force; Missing
 // before the first point is already in force.

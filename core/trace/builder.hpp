@@ -109,7 +109,6 @@ private:
             std::swap(capacity_, other.capacity_);
         }
         size_t size() const { return size_; }
-        Entry* data() { return data_.get(); }
         const Entry* data() const { return data_.get(); }
         Entry& operator[](size_t k) { return data_[k]; }
         const Entry* begin() const { return data_.get(); }

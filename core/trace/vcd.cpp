@@ -263,8 +263,9 @@ public:
     ChangeBatch* batch = nullptr;
     uint32_t index = 0;
 
-    // Reads a common line ("0!", "1#", "b1010 %": binary digits, any number
-    // of them) of ASCII without its line feed as the careful path would;
+    // Reads a common line ("0!", "1#", "b1010 %", "b10xz &": binary or
+    // four-state digits, any number of them) of ASCII without its line feed
+    // as the careful path would;
     // false for any other line, which then goes the careful way.
     bool common(const char* b, const char* e) {
         const size_t n = static_cast<size_t>(e - b);
@@ -276,21 +277,19 @@ public:
             return true;
         }
         if (c != 'b' && c != 'B') return false;
-        // Only binary digits before the blank; any other byte there (x, z,
-        // a letter of std_logic) goes the careful way.
+        // Binary digits up to the blank, or digits with x or z (a Logic
+        // value); any other byte there (a letter of std_logic, a second
+        // blank) goes the careful way.
         const char* sp = binary_end(b + 1, e);
-        if (sp < e && (*sp == 'x' || *sp == 'z')) {
-            // Digits with x or z: a Logic value, read as the careful path
-            // reads them once the line is split.
-            sp = four_state_end(sp, e);
-            if (sp == e || *sp != ' ' || sp + 1 == e || static_cast<uint8_t>(sp[1]) <= ' ') return false;
-            const uint32_t id = codes_.kept(codes_.ids.find(sp + 1, e));
-            if (id != kNoId) vector_value(id, std::string_view(b + 1, static_cast<size_t>(sp - b - 1)));
-            return true;
-        }
+        const bool logic = sp < e && (*sp == 'x' || *sp == 'z');
+        if (logic) sp = four_state_end(sp, e);
         if (sp == e || *sp != ' ' || sp + 1 == e || static_cast<uint8_t>(sp[1]) <= ' ') return false;
         const uint32_t id = codes_.kept(codes_.ids.find(sp + 1, e));
         if (id == kNoId) return true;
+        if (logic) {
+            vector_value(id, std::string_view(b + 1, static_cast<size_t>(sp - b - 1)));
+            return true;
+        }
         const char* digits = b + 1;
         const uint32_t width = codes_.width(id);
         if (width && static_cast<uint32_t>(sp - digits) > width) digits = sp - width;
@@ -330,8 +329,7 @@ public:
             case 'L':
             case 'h':
             case 'H':
-            case '-':
-            {
+            case '-': {
                 // One letter, kept as a digit of a Logic value.
                 const uint32_t id = codes_.kept(codes_.ids.find(b + 1, e));
                 if (id != kNoId) batch->add_logic(id, index, std::string_view(b, 1), kVcdDigits);
