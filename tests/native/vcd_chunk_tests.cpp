@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <tbb/global_control.h>
+
 #include "check.hpp"
 #include "core/trace/vcd.hpp"
 #include "tests/native/trace_compare.hpp"
@@ -51,6 +53,57 @@ const std::vector<std::pair<const char*, std::string>> kCases = {
     {"stamps going back", "#10\n1!\n#5\n0!\n#5\n1!\n#0\n"},
 };
 
+// Identifier codes in writers' counting order: '!', '"', ... '~', '!!', ...
+std::string code_of(unsigned n) {
+    std::string code;
+    for (++n; n; n = (n - 1) / 94) code += static_cast<char>(33 + (n - 1) % 94);
+    return code;
+}
+
+// Thousands of signals of 1, 8 and 70 bits changed at random, with x, z and
+// std_logic letters and values written twice at one stamp: the large batches
+// of such a file are stored in pieces on every core, which must give what
+// one thread gives, and what the serial parser gives.
+void many_signals_on_every_core(const std::string& dir) {
+    constexpr unsigned kSignals = 3000;
+    std::string text = "$scope module top $end\n";
+    for (unsigned k = 0; k < kSignals; ++k)
+        text += "$var wire " + std::to_string(k % 3 == 0 ? 1 : k % 3 == 1 ? 8 : 70) + " " + code_of(k) + " s" +
+                std::to_string(k) + " $end\n";
+    text += "$upscope $end\n$enddefinitions $end\n";
+    uint64_t seed = 12345;
+    auto next = [&] { return (seed = seed * 6364136223846793005u + 1442695040888963407u) >> 33; };
+    for (int step = 0; step < 300; ++step) {
+        text += "#" + std::to_string(step) + "\n";
+        for (int n = 0; n < 400; ++n) {
+            const unsigned k = static_cast<unsigned>(next() % kSignals);
+            const unsigned width = k % 3 == 0 ? 1 : k % 3 == 1 ? 8 : 70;
+            if (width == 1) {
+                text += "01xz"[next() % 4];
+            } else {
+                text += 'b';
+                for (unsigned d = 0; d < width; ++d) text += next() % 16 == 0 ? "xzU-"[next() % 4] : "01"[next() % 2];
+                text += ' ';
+            }
+            text += code_of(k) + "\n";
+        }
+    }
+    const std::string path = dir + "/many.vcd";
+    std::ofstream(path, std::ios::binary) << text;
+    const wq::LoadResult all = wq::vcd::from_file_in_chunks(path, size_t{256} << 10);
+    std::string d = wq_test::difference(serial(path), all);
+    check(d.empty(), "many signals, serial against chunks: " + d);
+    wq::LoadResult one;
+    {
+        tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+        one = wq::vcd::from_file_in_chunks(path, size_t{256} << 10);
+    }
+    d = wq_test::difference(one, all);
+    check(d.empty(), "many signals, one thread against every core: " + d);
+    std::printf("many signals on every core\n");
+    ::unlink(path.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +126,7 @@ int main(int argc, char** argv) {
     std::ofstream(path, std::ios::binary) << big;
     same_in_chunks(path);
     ::unlink(path.c_str());
+    many_signals_on_every_core(dir);
     ::rmdir(dir);
     return report();
 }
