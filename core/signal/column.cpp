@@ -374,10 +374,12 @@ void Column::encode_points(const Point* p, size_t n) {
         alternating &= p[k].word <= 1 && (k == 0 || p[k - 1].tag != tag || p[k].word != p[k - 1].word);
         own[m++] = p[k].word;
     }
-    uint64_t lo = *std::min_element(own.begin(), own.begin() + m), hi = *std::max_element(own.begin(), own.begin() + m);
-    uint64_t dlo = UINT64_MAX, dhi = 0;
+    // m >= 1: the block's tag is that of most of its points.
+    uint64_t lo = own[0], hi = own[0], dlo = UINT64_MAX, dhi = 0;
     for (size_t j = 1; j < m; ++j) {
-        uint64_t d = own[j] - own[j - 1];
+        lo = std::min(lo, own[j]);
+        hi = std::max(hi, own[j]);
+        const uint64_t d = own[j] - own[j - 1];
         dlo = std::min(dlo, d);
         dhi = std::max(dhi, d);
     }
