@@ -271,6 +271,7 @@ void Column::push(const Point& p) {
     non_int_ += p.tag != kInt;
     not_bits_ += p.tag == kReal || p.tag == kText;
     if (p.tag == kInt) max_int_ = std::max(max_int_, p.word);
+    grow_tail();
     tail_.push_back(p);
     if (tail_.size() >= kBlockPoints + kTailKeep) seal_front(kBlockPoints);
 }

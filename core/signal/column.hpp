@@ -131,8 +131,15 @@ public:
     // The same for an Int point, inline: most points a reader gives are.
     void push_int(uint64_t word, uint32_t time) {
         if (word > max_int_) max_int_ = word;
+        grow_tail();
         tail_.push_back({word, time, kInt});
         if (tail_.size() >= kBlockPoints + kTailKeep) seal_front(kBlockPoints);
+    }
+    // A tail that has outgrown a few points gets room for the most it holds
+    // (a block and the points kept), no more: a trace with thousands of
+    // busy signals keeps thousands of tails in the cache at once.
+    void grow_tail() {
+        if (tail_.size() == tail_.capacity() && tail_.size() >= 64) tail_.reserve(kBlockPoints + kTailKeep);
     }
     // Ask the cache for the memory a push touches: the column's own fields,
     // then, once they have come, the end of its tail.
