@@ -16,7 +16,7 @@ namespace wq {
 namespace {
 
 // A batch of fewer changes is stored by the calling thread alone.
-constexpr size_t kParallelStoreChanges = size_t{1} << 12;
+constexpr size_t kParallelStoreChanges = size_t{1} << 11;
 
 // The name limits, for every reader: a DataError (a ValueError in Python).
 void check_name(std::string_view name, const char* what) {
@@ -168,7 +168,7 @@ void TraceBuilder::store(ChangeBatch& batch, uint32_t index_offset) {
     const std::vector<size_t>& runs = batch.runs_;
     const size_t total = runs.back(), run_count = runs.size() - 1;
     const size_t pieces = std::min(run_count, std::min<size_t>(total / kParallelStoreChanges,
-                                                                4 * static_cast<size_t>(tbb::this_task_arena::max_concurrency())));
+                                                                8 * static_cast<size_t>(tbb::this_task_arena::max_concurrency())));
     if (pieces < 2) return store_runs(batch, 0, run_count, index_offset);
     r_.store.add_columns(batch.signal_count_);
     std::vector<size_t> cuts{0};
