@@ -20,12 +20,12 @@ uint64_t put_payload(std::vector<uint8_t>& heap, ValueTag tag, uint32_t length, 
     return payload_word(offset, length);
 }
 
-// Appends a Logic payload of the codes and returns its word.
-uint64_t put_logic(std::vector<uint8_t>& heap, const std::vector<uint8_t>& codes) {
-    thread_local std::vector<uint8_t> body;  // values are recorded from several threads at once
+// A cleared scratch vector for a payload body; values are recorded from
+// several threads at once.
+std::vector<uint8_t>& body_scratch() {
+    thread_local std::vector<uint8_t> body;
     body.clear();
-    const uint32_t length = pack_logic(codes.data(), codes.size(), body);
-    return put_payload(heap, kLogic, length, body.data());
+    return body;
 }
 
 bool has_payload(ValueTag tag) { return tag == kWide || tag == kLogic || tag == kText; }
@@ -138,10 +138,10 @@ void SignalStore::record(uint64_t id, uint32_t index, const SignalValue& value) 
         case kInt:
             return record_int(id, index, std::get<uint64_t>(value));
         case kLogic: {
-            Column& c = column_for(id);
-            size_t n = replace_last_at(c, index);
-            uint64_t word = put_logic(c.heap, std::get<Logic>(value).codes);
-            return finish_point(c, n, index, kLogic, word);
+            const std::vector<uint8_t>& codes = std::get<Logic>(value).codes;
+            std::vector<uint8_t>& body = body_scratch();
+            const uint32_t length = pack_logic(codes.data(), codes.size(), body);
+            return record_logic_payload(id, index, length, body.data());
         }
         case kText:
             return record_text(id, index, std::get<Text>(value).text);
@@ -161,8 +161,7 @@ void SignalStore::record(uint64_t id, uint32_t index, const SignalValue& value) 
 }
 
 void SignalStore::record_logic(uint64_t id, uint32_t index, std::string_view digits, const DigitRules& rules) {
-    thread_local std::vector<uint8_t> body;  // readers record from several threads at once
-    body.clear();
+    std::vector<uint8_t>& body = body_scratch();
     const uint32_t length = pack_logic_digits(digits, rules, body);
     record_logic_payload(id, index, length, body.data());
 }

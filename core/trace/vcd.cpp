@@ -316,9 +316,11 @@ public:
                 return;
             }
             case 'x':
-            case 'X':
-                record(b + 1, e, SignalValue{Missing{}});
+            case 'X': {
+                const uint32_t id = codes_.kept(codes_.ids.find(b + 1, e));
+                if (id != kNoId) batch->add(id, index, Missing{});
                 return;
+            }
             case 'z':
             case 'Z':
             case 'u':  // and the other letters of VHDL's std_logic, kept
@@ -376,11 +378,6 @@ private:
             }
         }
         return out;
-    }
-
-    void record(const char* code_b, const char* code_e, SignalValue v) {
-        uint32_t id = codes_.kept(codes_.ids.find(code_b, code_e));
-        if (id != kNoId) batch->add(id, index, std::move(v));
     }
 
     // "b<digits> <code>", "r<number> <code>" or "s<text> <code>": split at
