@@ -136,18 +136,21 @@ def main():
     for path in a.files:
         changes = count_changes(path)
         size_mb = os.path.getsize(path) / 1e6
-        results = {}
-        for tool in tools:
-            best = None
-            for _ in range(a.repeat if tool != "vcdvcd" else 1):
+        # The tools take turns, round after round, so that a spell of load on
+        # a shared machine slows them alike rather than whichever ran then.
+        results, failed = {}, set()
+        for round_ in range(a.repeat):
+            for tool in tools:
+                if tool in failed or (tool == "vcdvcd" and round_):
+                    continue
                 try:
                     r = run(tool, path)
                 except RuntimeError as err:
                     print(f"{tool} failed on {path}: {err}", file=sys.stderr)
-                    break
-                best = r if best is None or r[0] < best[0] else (best[0], max(best[1], r[1]))
-            if best:
-                results[tool] = best
+                    failed.add(tool)
+                    continue
+                best = results.get(tool)
+                results[tool] = r if best is None or r[0] < best[0] else (best[0], max(best[1], r[1]))
         # Ratios are to wavequery's full load, or else to the first tool asked for.
         ref = results.get("wavequery") or next(iter(results.values()), None)
         for tool, (seconds, rss) in results.items():
