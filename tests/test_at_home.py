@@ -223,3 +223,16 @@ def test_a_notebook_shows_traces_as_tables_and_drawings_as_pictures():
     assert "text/html" in shown[0] and "wavequery.Trace" in shown[0]["text/html"]
     assert shown[1]["image/svg+xml"].lstrip().startswith("<svg")
     assert "text/html" in shown[2] and "<pre" in shown[2]["text/html"]
+
+
+def test_the_package_imports_what_a_load_needs_and_the_rest_on_first_use():
+    # A fresh interpreter: this one imported everything long ago.
+    code = """
+import sys, wavequery
+assert "wavequery.condition" not in sys.modules and "wavequery.diff" not in sys.modules
+import wavequery.diff
+assert callable(wavequery.diff) and wavequery.diff.__module__ == "wavequery.diff"
+assert all(getattr(wavequery, name) is not None for name in wavequery.__all__)
+assert wavequery.regress.scan is wavequery.scan
+"""
+    subprocess.run([sys.executable, "-c", code], check=True)

@@ -2,7 +2,7 @@
 from a file, a directory, a pipe or standard input."""
 
 import builtins
-import dataclasses
+import collections
 import os
 import stat
 
@@ -13,18 +13,13 @@ from .trace import Trace, UnknownSignalError, glob_names
 _HEAD = 64  # bytes the format is told by
 
 
-@dataclasses.dataclass(frozen=True)
-class Format:
+class Format(collections.namedtuple("Format", "name title extensions streams loader")):
     """One format wavequery reads, a row of the core's table: its name, its
     extensions, whether it streams from a pipe, and its loader (a path,
     signals=, progress=). Detection, wavequery.open, scan's walks and the
     command line's help all come from FORMATS."""
 
-    name: str
-    title: str
-    extensions: tuple
-    streams: bool
-    loader: object
+    __slots__ = ()
 
 
 FORMATS = {name: Format(name, title, extensions, streams, getattr(PyTrace, f"from_{name}"))
