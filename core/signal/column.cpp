@@ -329,12 +329,9 @@ namespace {
 size_t grow(std::vector<uint8_t>& data, size_t bytes) {
     size_t at = data.empty() ? 0 : data.size() - kSlack;
     size_t need = at + bytes + kSlack;
-    // Twice the room while a column is small, then a quarter more at a time:
-    // the columns of a large trace add up.
-    if (need > data.capacity()) {
-        const size_t more = data.capacity() < (size_t{64} << 10) ? data.capacity() : data.capacity() / 4;
-        data.reserve(std::max(need, data.capacity() + more + 64));
-    }
+    // Twice the room each time: a busy column's megabytes are then copied
+    // about once while it grows, and seal() gives the spare room back.
+    if (need > data.capacity()) data.reserve(std::max(need, 2 * data.capacity() + 64));
     data.resize(need, 0);
     return at;
 }
