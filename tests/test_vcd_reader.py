@@ -250,6 +250,8 @@ def test_binary_vectors_of_every_length(digits):
         bodies.append(bodies[0][:at] + "x" + bodies[0][at + 1:])
         bodies.append(bodies[1][:at] + "z" + bodies[1][at + 1:])
     bodies += ["x" * digits, "z" + "x" * (digits - 1), "X" * digits]
+    # Leading digits that extension gives back, before x, z and 1.
+    bodies += [("0" * digits + tail)[-digits:] for tail in ("x", "1x", "0z1", "xxz", "zzzx")] * 2
     text = header + "".join(f"#{i}\nb{body} !\n" for i, body in enumerate(bodies))
     t = vcd("", header=text)
     for i, body in enumerate(bodies):
@@ -261,3 +263,4 @@ def test_binary_vectors_of_every_length(digits):
     careful = vcd("", header=text.replace("\n", " \n"))
     assert [careful.signal_text("top.v", i) for i in range(len(bodies))] == \
         [t.signal_text("top.v", i) for i in range(len(bodies))]
+    assert careful.transitions("top.v") == t.transitions("top.v")

@@ -97,6 +97,31 @@ uint32_t pack_logic_digits(std::string_view digits, const DigitRules& rules, std
     return pack_logic(codes, n, body);
 }
 
+uint32_t pack_four_state(const char* digits, size_t n, std::vector<uint8_t>& body) {
+    // 'x' and 'z' have bit 6 set, '0' and '1' not; the code is then the
+    // digit's lowest bit, or 2 plus its second lowest.
+    auto code = [](char c) { return static_cast<uint8_t>(c & 0x40 ? 2 | (c >> 1 & 1) : c & 1); };
+    // The leading digits extension gives back, as redundant_lead finds them.
+    size_t lead = 0;
+    if (digits[0] & 0x40)
+        while (lead + 1 < n && digits[lead + 1] == digits[0]) ++lead;
+    else
+        while (lead + 1 < n && digits[lead] == '0' && !(digits[lead + 1] & 0x40)) ++lead;
+    const size_t count = n - lead, at = body.size();
+    body.resize(at + (count + 3) / 4);
+    uint8_t* packed = body.data() + at;
+    const char* d = digits + lead;
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        *packed++ = static_cast<uint8_t>(code(d[i]) | code(d[i + 1]) << 2 | code(d[i + 2]) << 4 | code(d[i + 3]) << 6);
+    if (i < count) {
+        uint8_t last = 0;
+        for (unsigned k = 0; i + k < count; ++k) last |= static_cast<uint8_t>(code(d[i + k]) << (2 * k));
+        *packed = last;
+    }
+    return static_cast<uint32_t>(count);
+}
+
 void SignalStore::drop_last(Column& c) {
     Point last = c.last();
     // A payload written for the last point is the last one appended; one it

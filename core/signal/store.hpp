@@ -39,6 +39,9 @@ class SignalStore;
 uint32_t pack_logic(const uint8_t* codes, size_t n, std::vector<uint8_t>& body);
 // The same for a digit string that classify_digits calls kLogic.
 uint32_t pack_logic_digits(std::string_view digits, const DigitRules& rules, std::vector<uint8_t>& body);
+// The same for two or more digits of only '0', '1', 'x' and 'z', some x or
+// z, read without a table: the common Logic value of a Verilog trace.
+uint32_t pack_four_state(const char* digits, size_t n, std::vector<uint8_t>& body);
 
 // What a ColumnSource throws when the data it decodes turns out unreadable
 // (a damaged stream of a file, found when its signal is first read).

@@ -59,6 +59,14 @@ public:
         const uint32_t length = pack_logic_digits(digits, rules, logic_);
         std::memcpy(logic_.data() + at, &length, 4);
     }
+    // The same for digits that pack_four_state reads.
+    void add_four_state(uint32_t id, uint32_t index, const char* digits, size_t n) {
+        const size_t at = logic_.size();
+        entries_.push_back({id | kLogicPayload, index, at});
+        logic_.resize(at + 4);
+        const uint32_t length = pack_four_state(digits, n, logic_);
+        std::memcpy(logic_.data() + at, &length, 4);
+    }
     void add(uint32_t id, uint32_t index, SignalValue value) {
         entries_.push_back({id | kOtherValue, index, others_.size()});
         others_.push_back(std::move(value));

@@ -173,19 +173,21 @@ struct Codes {
     return static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
 }
 
-// The first byte in [p, e) that is neither '0' nor '1', or e.
-[[gnu::always_inline]] inline const char* binary_end(const char* p, const char* e) {
+// Bit k set where p[k] is a line feed, for k < 64.
+[[gnu::always_inline]] inline uint64_t feed_mask(const char* p) {
 #if defined(__SSE2__)
-    const __m128i zero = _mm_set1_epi8('0'), one = _mm_set1_epi8('1');
-    for (; e - p >= 16; p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const auto digits = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, one))));
-        if (digits != 0xFFFF) return p + std::countr_one(digits);
+    const __m128i feed = _mm_set1_epi8('\n');
+    uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        mask |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed)))} << (16 * k);
     }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (int k = 0; k < 64; ++k) mask |= uint64_t{p[k] == '\n'} << k;
+    return mask;
 #endif
-    while (p < e && (*p == '0' || *p == '1')) ++p;
-    return p;
 }
 
 // The first byte in [p, e) that is none of '0', '1', 'x' and 'z', or e.
@@ -277,32 +279,34 @@ public:
             return true;
         }
         if (c != 'b' && c != 'B') return false;
-        // Binary digits up to the blank, or digits with x or z (a Logic
-        // value); any other byte there (a letter of std_logic, a second
-        // blank) goes the careful way.
-        const char* sp = binary_end(b + 1, e);
-        const bool logic = sp < e && (*sp == 'x' || *sp == 'z');
-        if (logic) sp = four_state_end(sp, e);
-        if (sp == e || *sp != ' ' || sp + 1 == e || static_cast<uint8_t>(sp[1]) <= ' ') return false;
+        // The code follows the last blank (codes are short); the digits
+        // before it are binary, or four-state (a Logic value). Any other
+        // byte among them (a letter of std_logic, a second blank) sends the
+        // line the careful way.
+        const char* sp = e - 2;
+        while (sp > b && *sp != ' ') --sp;
+        if (sp == b || static_cast<uint8_t>(sp[1]) <= ' ') return false;
         const uint32_t id = codes_.kept(codes_.ids.find(sp + 1, e));
         if (id == kNoId) return true;
-        if (logic) {
-            vector_value(id, std::string_view(b + 1, static_cast<size_t>(sp - b - 1)));
-            return true;
-        }
         const char* digits = b + 1;
         const uint32_t width = codes_.width(id);
         if (width && static_cast<uint32_t>(sp - digits) > width) digits = sp - width;
         const size_t count = static_cast<size_t>(sp - digits);
         uint64_t bits;
         if (count <= 64) {
-            if (!pack_binary(digits, count, bits)) return false;
-            batch->add_int(id, index, bits);
-        } else {
-            if (!pack_binary_words(digits, count, words_)) return false;
+            if (pack_binary(digits, count, bits)) {
+                batch->add_int(id, index, bits);
+                return true;
+            }
+        } else if (pack_binary_words(digits, count, words_)) {
             if (words_.size() > 1) batch->add_words(id, index, words_);
             else batch->add_int(id, index, words_.empty() ? 0 : words_[0]);
+            return true;
         }
+        if (sp == b + 1 || four_state_end(b + 1, sp) != sp) return false;
+        // Digits with x or z: a Logic value, unless a lone x (see vector_value).
+        if (count >= 2) batch->add_four_state(id, index, digits, count);
+        else vector_value(id, std::string_view(b + 1, static_cast<size_t>(sp - b - 1)));
         return true;
     }
 
@@ -974,14 +978,23 @@ public:
         changes_.batch = &c.batch;
         times_ = &c.times;
         ascii_ = all_ascii(p, e);
-        size_t lines = 0;
-        while (p < e) {
-            if ((++lines & 0xFFFF) == 0) builder_.check_stop();
-            const char* nl = line_end(p, e);
-            if (!line(p, nl ? nl : e)) return false;
-            p = nl ? nl + 1 : e;
+        // Line feeds are found 64 bytes at a time as a mask, whose bits then
+        // give the lines one after another.
+        const char* start = p;
+        for (size_t windows = 0; e - p >= 64; p += 64) {
+            if ((++windows & 0x3FFF) == 0) builder_.check_stop();
+            for (uint64_t feeds = feed_mask(p); feeds; feeds &= feeds - 1) {
+                const char* nl = p + std::countr_zero(feeds);
+                if (!line(start, nl)) return false;
+                start = nl + 1;
+            }
         }
-        return true;
+        for (; p < e; ++p) {
+            if (*p != '\n') continue;
+            if (!line(start, p)) return false;
+            start = p + 1;
+        }
+        return start == e || line(start, e);
     }
 
 private:
