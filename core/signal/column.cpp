@@ -112,13 +112,6 @@ constexpr std::array<uint64_t, 256> kSpreadBits = [] {
     return table;
 }();
 
-// Whether each point's word differs from the one before, as the store
-// records them: then 0/1 values alternate, and a plane shows every point.
-bool distinct_neighbours(const Point* p, size_t n) {
-    for (size_t k = 1; k < n; ++k)
-        if (p[k].word == p[k - 1].word) return false;
-    return true;
-}
 
 // Times in a points block are Elias-Fano coded: for point k >= 1 the rise
 // u = t[k] - t[0] - k * min_delta (never falling) is split into its low
@@ -293,18 +286,24 @@ void Column::seal() {
 
 void Column::seal_front(size_t n) {
     const Point* p = tail_.data();
-    bool ints = true;
-    uint64_t lo = UINT64_MAX, hi = 0;
-    for (size_t k = 0; k < n; ++k) {
-        ints &= p[k].tag == kInt;
-        lo = std::min(lo, p[k].word);
-        hi = std::max(hi, p[k].word);
+    Survey s;
+    s.ints = p[0].tag == kInt;
+    s.lo = s.hi = p[0].word;
+    for (size_t k = 1; k < n; ++k) {
+        s.ints &= p[k].tag == kInt;
+        s.lo = std::min(s.lo, p[k].word);
+        s.hi = std::max(s.hi, p[k].word);
+        const uint64_t d = p[k].word - p[k - 1].word;
+        s.dlo = std::min(s.dlo, d);
+        s.dhi = std::max(s.dhi, d);
+        s.distinct &= d != 0;
+        s.dmin = std::min(s.dmin, p[k].time - p[k - 1].time);
     }
-    if (ints) {
+    const uint64_t lo = s.lo, hi = s.hi;
+    const uint32_t dmin = s.dmin;
+    if (s.ints) {
         // A plane costs a bit per stamp and value bit; take it where that is
         // no dearer than the packed points, or than a byte per point.
-        uint32_t dmin = UINT32_MAX;
-        for (size_t k = 1; k < n; ++k) dmin = std::min(dmin, p[k].time - p[k - 1].time);
         uint64_t rise = n > 1 ? uint64_t{p[n - 1].time} - p[0].time - (n - 1) * uint64_t{dmin} : 0;
         unsigned low_bits = n > 1 ? elias_fano_low_bits(rise, n - 1) : 0;
         uint64_t time_bits = n > 1 ? (n - 1) * low_bits + (rise >> low_bits) + n - 1 : 0;
@@ -312,12 +311,12 @@ void Column::seal_front(size_t n) {
         unsigned planes = std::max(1, static_cast<int>(std::bit_width(hi)));
         uint64_t span = uint64_t{p[n - 1].time} - p[0].time + 1;
         uint64_t packed = time_bits + n * value_bits + 8 * sizeof(PointsHeader);
-        if (distinct_neighbours(p, n) && planes * span <= std::max<uint64_t>(packed, (planes == 1 ? 16 : 8) * n))
+        if (s.distinct && planes * span <= std::max<uint64_t>(packed, (planes == 1 ? 16 : 8) * n))
             encode_plane(p, n, planes);
         else
-            encode_points(p, n);
+            encode_points(p, n, s);
     } else {
-        encode_points(p, n);
+        encode_points(p, n, s);
     }
     sealed_points_ += n;
     tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(n));
@@ -338,48 +337,53 @@ size_t grow(std::vector<uint8_t>& data, size_t bytes) {
 
 }  // namespace
 
-void Column::encode_points(const Point* p, size_t n) {
+void Column::encode_points(const Point* p, size_t n, const Survey& survey) {
     PointsHeader h;
     // The block's tag is its most common one; the other points are listed apart.
-    // Most blocks hold Ints alone: counted in a register first.
     std::array<size_t, 16> tags{};
-    size_t ints = 0;
-    for (size_t k = 0; k < n; ++k) ints += p[k].tag == kInt;
-    tags[kInt] = ints;
-    if (ints < n)
-        for (size_t k = 0; k < n; ++k)
-            if (p[k].tag != kInt) ++tags[p[k].tag & 15];
+    if (survey.ints)
+        tags[kInt] = n;
+    else
+        for (size_t k = 0; k < n; ++k) ++tags[p[k].tag & 15];
     const ValueTag tag = static_cast<ValueTag>(std::max_element(tags.begin(), tags.end()) - tags.begin());
     h.layout = static_cast<uint8_t>(kPointsLayout | tag << 4);
     const size_t exceptions = n - tags[tag];
     if (exceptions) h.flags |= kExceptions;
 
-    // The block's own words, in order, and how best to pack them.
+    // The block's own words, in order, and how best to pack them: a block
+    // of Ints alone has them all, surveyed already.
     std::array<uint64_t, kBlockPoints> own;  // the first m are written before they are read
     size_t m = 0;
     bool alternating = tag == kInt;
     // The exceptions' words, but for Missing ones (always 0), are packed.
     uint64_t ex_lo = UINT64_MAX, ex_hi = 0;
     size_t worded = 0;
-    for (size_t k = 0; k < n; ++k) {
-        if (p[k].tag != tag) {
-            if (p[k].tag == kMissing) continue;
-            ex_lo = std::min(ex_lo, p[k].word);
-            ex_hi = std::max(ex_hi, p[k].word);
-            ++worded;
-            continue;
+    uint64_t lo = survey.lo, hi = survey.hi, dlo = survey.dlo, dhi = survey.dhi;
+    if (survey.ints) {
+        alternating = hi <= 1 && survey.distinct;
+        for (; m < n; ++m) own[m] = p[m].word;
+    } else {
+        for (size_t k = 0; k < n; ++k) {
+            if (p[k].tag != tag) {
+                if (p[k].tag == kMissing) continue;
+                ex_lo = std::min(ex_lo, p[k].word);
+                ex_hi = std::max(ex_hi, p[k].word);
+                ++worded;
+                continue;
+            }
+            alternating &= p[k].word <= 1 && (k == 0 || p[k - 1].tag != tag || p[k].word != p[k - 1].word);
+            own[m++] = p[k].word;
         }
-        alternating &= p[k].word <= 1 && (k == 0 || p[k - 1].tag != tag || p[k].word != p[k - 1].word);
-        own[m++] = p[k].word;
-    }
-    // m >= 1: the block's tag is that of most of its points.
-    uint64_t lo = own[0], hi = own[0], dlo = UINT64_MAX, dhi = 0;
-    for (size_t j = 1; j < m; ++j) {
-        lo = std::min(lo, own[j]);
-        hi = std::max(hi, own[j]);
-        const uint64_t d = own[j] - own[j - 1];
-        dlo = std::min(dlo, d);
-        dhi = std::max(dhi, d);
+        // m >= 1: the block's tag is that of most of its points.
+        lo = UINT64_MAX, hi = 0, dlo = UINT64_MAX, dhi = 0;
+        for (size_t j = 0; j < m; ++j) {
+            lo = std::min(lo, own[j]);
+            hi = std::max(hi, own[j]);
+            if (j == 0) continue;
+            const uint64_t d = own[j] - own[j - 1];
+            dlo = std::min(dlo, d);
+            dhi = std::max(dhi, d);
+        }
     }
     const unsigned plain_bits = std::bit_width(hi - lo), delta_bits = m > 1 ? std::bit_width(dhi - dlo) : 0;
     if (alternating) {
@@ -395,9 +399,7 @@ void Column::encode_points(const Point* p, size_t n) {
     }
 
     // Times: the least delta, and the rises above it, Elias-Fano coded.
-    uint32_t dmin = UINT32_MAX;
-    for (size_t k = 1; k < n; ++k) dmin = std::min(dmin, p[k].time - p[k - 1].time);
-    h.min_delta = n > 1 ? dmin : 0;
+    h.min_delta = n > 1 ? survey.dmin : 0;
     auto rise = [&](size_t k) { return uint64_t{p[k].time} - p[0].time - k * uint64_t{h.min_delta}; };
     const uint64_t top = n > 1 ? rise(n - 1) : 0;
     h.low_bits = static_cast<uint8_t>(n > 1 ? elias_fano_low_bits(top, n - 1) : 0);

@@ -230,7 +230,15 @@ private:
 
     // Seals the first n points of the tail into blocks.
     void seal_front(size_t n);
-    void encode_points(const Point* p, size_t n);
+    // What one pass over n points finds: whether all are Ints, their least
+    // and greatest words and steps from one word to the next (wrapping), the
+    // least time step, and whether no two neighbours share a word.
+    struct Survey {
+        bool ints = true, distinct = true;
+        uint64_t lo = UINT64_MAX, hi = 0, dlo = UINT64_MAX, dhi = 0;
+        uint32_t dmin = UINT32_MAX;
+    };
+    void encode_points(const Point* p, size_t n, const Survey& survey);
     // Appends the n points as a plane: a new block, or the last block grown
     // when it is a plane of `planes` bits that ends close before them.
     void encode_plane(const Point* p, size_t n, unsigned planes);
