@@ -112,7 +112,6 @@ constexpr std::array<uint64_t, 256> kSpreadBits = [] {
     return table;
 }();
 
-
 // Times in a points block are Elias-Fano coded: for point k >= 1 the rise
 // u = t[k] - t[0] - k * min_delta (never falling) is split into its low
 // `low_bits` bits, packed, and its high part h, marked by a one at bit
@@ -299,9 +298,9 @@ void Column::seal_front(size_t n) {
         s.distinct &= d != 0;
         s.dmin = std::min(s.dmin, p[k].time - p[k - 1].time);
     }
-    const uint64_t lo = s.lo, hi = s.hi;
-    const uint32_t dmin = s.dmin;
     if (s.ints) {
+        const uint64_t lo = s.lo, hi = s.hi;
+        const uint32_t dmin = s.dmin;
         // A plane costs a bit per stamp and value bit; take it where that is
         // no dearer than the packed points, or than a byte per point.
         uint64_t rise = n > 1 ? uint64_t{p[n - 1].time} - p[0].time - (n - 1) * uint64_t{dmin} : 0;
