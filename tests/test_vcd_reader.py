@@ -94,6 +94,7 @@ TOLERANCE = [
     ("non-ASCII text after the code", "#0\n1!\u00ff\n", [None]),
     ("Unicode spaces trimmed", "#0\n\u00a01!\u3000\n", [1]),
     ("vector split at the first space", "#0\nb1 ! \n", [1]),
+    ("a blank among digits cut to the width", "#0\nb 1 !\n#1\nb0 1 !\n", [None, None]),
 ]
 
 

@@ -290,7 +290,11 @@ public:
         if (id == kNoId) return true;
         const char* digits = b + 1;
         const uint32_t width = codes_.width(id);
-        if (width && static_cast<uint32_t>(sp - digits) > width) digits = sp - width;
+        if (width && static_cast<uint32_t>(sp - digits) > width) {
+            digits = sp - width;
+            // A blank among the digits cut off splits the line at another place.
+            if (std::memchr(b + 1, ' ', static_cast<size_t>(digits - b - 1))) return false;
+        }
         const size_t count = static_cast<size_t>(sp - digits);
         uint64_t bits;
         if (count <= 64) {
