@@ -53,19 +53,11 @@ public:
     // Digits that `rules` call kLogic, kept as the payload they are stored
     // as: no SignalValue of their own, and packed on the filling thread.
     void add_logic(uint32_t id, uint32_t index, std::string_view digits, const DigitRules& rules) {
-        const size_t at = logic_.size();
-        entries_.push_back({id | kLogicPayload, index, at});
-        logic_.resize(at + 4);
-        const uint32_t length = pack_logic_digits(digits, rules, logic_);
-        std::memcpy(logic_.data() + at, &length, 4);
+        add_logic_payload(id, index, [&](std::vector<uint8_t>& body) { return pack_logic_digits(digits, rules, body); });
     }
     // The same for digits that pack_four_state reads.
     void add_four_state(uint32_t id, uint32_t index, const char* digits, size_t n) {
-        const size_t at = logic_.size();
-        entries_.push_back({id | kLogicPayload, index, at});
-        logic_.resize(at + 4);
-        const uint32_t length = pack_four_state(digits, n, logic_);
-        std::memcpy(logic_.data() + at, &length, 4);
+        add_logic_payload(id, index, [&](std::vector<uint8_t>& body) { return pack_four_state(digits, n, body); });
     }
     void add(uint32_t id, uint32_t index, SignalValue value) {
         entries_.push_back({id | kOtherValue, index, others_.size()});
@@ -96,6 +88,15 @@ private:
         uint32_t index;
         uint64_t word;  // the Int value, or a position in `others_` or `words_`
     };
+    // Appends an entry whose payload `pack(logic_)` appends after its length.
+    template <class Pack>
+    void add_logic_payload(uint32_t id, uint32_t index, Pack&& pack) {
+        const size_t at = logic_.size();
+        entries_.push_back({id | kLogicPayload, index, at});
+        logic_.resize(at + 4);
+        const uint32_t length = pack(logic_);
+        std::memcpy(logic_.data() + at, &length, 4);
+    }
     // A growing array of entries whose append is a compare and a store,
     // inline: a parse adds one per value change.
     class Entries {
