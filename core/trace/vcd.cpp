@@ -855,10 +855,10 @@ namespace {
 // serial parser; the others all at once, each into its own time stamps and
 // changes, which are then appended in order: a value carried across a chunk's
 // start is the last one stored before it, as in a serial parse. Chunks of
-// this size keep a chunk's changes in the core's cache while they are sorted.
-// Line feeds are found with the C library's memchr, which picks the widest
-// vector instructions the processor has at run time.
-constexpr size_t kChunkBytes = size_t{1} << 20;
+// this size keep most of a chunk's changes in the core's cache while they are
+// sorted, and give a trace of thousands of signals a few changes per signal
+// in each chunk, so that storing fetches a column into the cache for several.
+constexpr size_t kChunkBytes = size_t{2} << 20;
 // A chunk that finds no time stamp line within this many bytes past its end
 // (one time step that large) leaves the rest of the file to the serial parser.
 constexpr size_t kMaxChunkBytes = size_t{64} << 20;
