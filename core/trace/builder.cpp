@@ -1,6 +1,7 @@
 #include "builder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <set>
@@ -110,8 +111,28 @@ void ChangeBatch::group() {
         if (starts_[i + 1] > starts_[i]) runs_.push_back(starts_[i]);
     runs_.push_back(entries_.size());
     sorted_.resize(entries_.size());
-    for (const Entry& e : entries_) sorted_[starts_[e.id & kIdMask]++] = e;
-    entries_.swap(sorted_);
+    // Entries go straight to their signal's place while the places being
+    // written stay few enough for the cache. With thousands of signals they
+    // go first to one of at most 64 ranges of ids, then each range, now
+    // small, to its signals' places: a second pass costs less than a write
+    // to a line out of the cache for most entries.
+    if (signal_count_ <= kDirectGroupSignals) {
+        for (const Entry& e : entries_) sorted_[starts_[e.id & kIdMask]++] = e;
+        entries_.swap(sorted_);
+        return;
+    }
+    unsigned shift = 0;
+    while ((signal_count_ - 1) >> shift >= kGroupRanges) ++shift;
+    const size_t ranges = ((signal_count_ - 1) >> shift) + 1;
+    std::array<uint32_t, kGroupRanges + 1> range_at{};
+    for (size_t r = 0; r <= ranges; ++r) range_at[r] = starts_[std::min(r << shift, signal_count_)];
+    std::array<uint32_t, kGroupRanges> next{};
+    std::copy_n(range_at.begin(), ranges, next.begin());
+    for (const Entry& e : entries_) sorted_[next[(e.id & kIdMask) >> shift]++] = e;
+    for (size_t k = 0; k < sorted_.size(); ++k) {
+        const Entry& e = sorted_[k];
+        entries_[starts_[e.id & kIdMask]++] = e;
+    }
 }
 
 void TraceBuilder::store_one(const ChangeBatch& batch, const ChangeBatch::Entry& e, uint32_t index) {

@@ -134,6 +134,9 @@ private:
     std::vector<uint8_t> logic_;   // per Logic value: its payload length in 4 bytes, then its body
     size_t signal_count_ = 0;
     bool grouped_ = false;
+    // Grouping sorts straight by signal up to this many signals, else by
+    // ranges of ids first.
+    static constexpr size_t kDirectGroupSignals = 2048, kGroupRanges = 64;
     std::vector<uint32_t> starts_;  // scratch of the grouping
     std::vector<size_t> runs_;      // grouped: where each signal's changes start, then the end
     Entries sorted_;
