@@ -285,6 +285,11 @@ void Column::seal() {
 
 void Column::seal_front(size_t n) {
     const Point* p = tail_.data();
+    // With thousands of busy columns the front of a tail has long left the
+    // cache: ask for all its lines at once rather than one after another.
+#if defined(__GNUC__)
+    for (size_t k = 0; k < n; k += 64 / sizeof(Point)) __builtin_prefetch(p + k);
+#endif
     Survey s;
     s.ints = p[0].tag == kInt;
     s.lo = s.hi = p[0].word;
