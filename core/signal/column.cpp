@@ -345,10 +345,16 @@ void Column::encode_points(const Point* p, size_t n, const Survey& survey) {
     PointsHeader h;
     // The block's tag is its most common one; the other points are listed apart.
     std::array<size_t, 16> tags{};
-    if (survey.ints)
+    if (survey.ints) {
         tags[kInt] = n;
-    else
-        for (size_t k = 0; k < n; ++k) ++tags[p[k].tag & 15];
+    } else {
+        // Counted in four tables in turn: a run of one tag then adds to a
+        // counter every fourth point, not waiting on the one it just wrote.
+        std::array<std::array<uint16_t, 16>, 4> counts{};
+        for (size_t k = 0; k < n; ++k) ++counts[k & 3][p[k].tag & 15];
+        for (const auto& part : counts)
+            for (size_t t = 0; t < tags.size(); ++t) tags[t] += part[t];
+    }
     const ValueTag tag = static_cast<ValueTag>(std::max_element(tags.begin(), tags.end()) - tags.begin());
     h.layout = static_cast<uint8_t>(kPointsLayout | tag << 4);
     const size_t exceptions = n - tags[tag];
