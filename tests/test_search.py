@@ -6,7 +6,7 @@ import sys
 import threading
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import wavequery
@@ -125,6 +125,9 @@ def same_py(a, b):
 
 @settings(max_examples=400, deadline=None)
 @given(TRACE, TREE)
+# A literal of x bits alone holds no value, as a signal's x does: the two are equal.
+@example(HEADER, ("eq", ("signal", 0), ("fill", "x")))
+@example(HEADER + "#0\nx!\nbxx \"\n", ("eq", ("signal", 1), ("bits", "xx", False)))
 def test_search_matches_reference(text, tree):
     check_against_reference(text, tree)
 

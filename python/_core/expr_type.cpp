@@ -79,6 +79,13 @@ PyObject* const_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* always_true(PyObject*, PyObject*) { return new_expr(make_leaf(node_of(ExprKind::AlwaysTrue))); }
 
+// The value of a literal's digits. Digits that are all x hold no value
+// (Missing), as a signal's x reads: the two are then the same value.
+SignalValue literal_value(std::string_view bits) {
+    if (bits.find_first_not_of("xX") == std::string_view::npos) return Missing{};
+    return digits_value(bits, kVcdDigits);
+}
+
 // const_bits(bits, signed=False): a literal of len(bits) bits, most
 // significant first, each 0, 1, x or z.
 PyObject* const_bits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -97,7 +104,7 @@ PyObject* const_bits(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     ExprNode n = node_of(ExprKind::Const);
     n.width = static_cast<uint32_t>(bits.size());
     n.is_signed = is_signed != 0;
-    n.value = digits_value(bits, kVcdDigits);
+    n.value = literal_value(bits);
     return new_expr(make_leaf(std::move(n)));
 }
 
@@ -111,7 +118,7 @@ PyObject* const_fill(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     }
     ExprNode n = node_of(ExprKind::Const);
     n.fill = true;
-    n.value = digits_value(bit, kVcdDigits);
+    n.value = literal_value(bit);
     if (tag_of(n.value) == kInt) n.width = 1;
     return new_expr(make_leaf(std::move(n)));
 }
