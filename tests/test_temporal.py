@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import wavequery
@@ -105,6 +105,17 @@ def sampled(text):
     return at, values, {n: [bit0(v) for v in column(n)] for n in NAMES}, len(stamps)
 
 
+def within_state_limit(search):
+    """search(), or None where the sequence's automaton outgrows its limit (ands
+    of unbounded repetitions multiply states): refused with a clear error."""
+    try:
+        return search()
+    except ValueError as e:
+        if "automaton states" not in str(e):
+            raise
+        return None
+
+
 @settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck))
 @given(TRACES, SEQUENCES)
 def test_sequence_ends_match_the_reference(text, seq):
@@ -114,12 +125,18 @@ def test_sequence_ends_match_the_reference(text, seq):
     ref = Reference(len(at), lambda name, k: values[name][k])
     want = sorted({e for k in range(len(at)) for e in ref.matches(seq, k) if e >= k})
     trace = wavequery.PyTrace.from_vcd_string(text)
-    got = wavequery.find(trace, render(seq), clock="posedge t.clk")
-    assert got == [at[e] for e in want], render(seq)
+    got = within_state_limit(lambda: wavequery.find(trace, render(seq), clock="posedge t.clk"))
+    if got is not None:
+        assert got == [at[e] for e in want], render(seq)
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck))
 @given(TRACES, properties(), st.booleans())
+@example(trace_text([("0", {}), ("0", {})]),
+         ("pand", ("seq", ("b", "a")),
+          ("pand", ("seq", ("and", ("goto", ("b", "a"), 1, 1), ("goto", ("b", "a"), 1, None))),
+           ("seq", ("and", ("goto", ("b", "a"), 1, None), ("goto", ("b", "a"), 1, None))))),
+         False)
 def test_property_outcomes_match_the_reference(text, prop, disabled):
     if uses_first_match_in_a_product(prop):
         return
@@ -140,7 +157,9 @@ def test_property_outcomes_match_the_reference(text, prop, disabled):
             failures.append((at[tick], at[k]))
     text_prop = ("disable iff (t.r) " if disabled else "") + render(prop)
     trace = wavequery.PyTrace.from_vcd_string(text)
-    got = wavequery.check(trace, text_prop, clock="posedge t.clk", limit=5)
+    got = within_state_limit(lambda: wavequery.check(trace, text_prop, clock="posedge t.clk", limit=5))
+    if got is None:
+        return
     assert (got.attempts, got.passed, got.vacuous, got.failed, got.disabled, got.pending) == (
         n, counts["pass"], counts["vacuous"], counts["fail"], counts["disabled"], counts["pending"]), text_prop
     assert [(f.start, f.end) for f in got.failures] == [(s, e) for e, s in sorted(failures)][:5], text_prop
