@@ -350,6 +350,7 @@ void Column::encode_points(const Point* p, size_t n, const Survey& survey) {
     } else {
         // Counted in four tables in turn: a run of one tag then adds to a
         // counter every fourth point, not waiting on the one it just wrote.
+        static_assert(kBlockPoints <= UINT16_MAX, "a block's tag counts fit 16 bits");
         std::array<std::array<uint16_t, 16>, 4> counts{};
         for (size_t k = 0; k < n; ++k) ++counts[k & 3][p[k].tag & 15];
         for (const auto& part : counts)
