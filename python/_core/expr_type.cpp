@@ -80,7 +80,8 @@ PyObject* const_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* always_true(PyObject*, PyObject*) { return new_expr(make_leaf(node_of(ExprKind::AlwaysTrue))); }
 
 // The value of a literal's digits. Digits that are all x hold no value
-// (Missing), as a signal's x reads: the two are then the same value.
+// (Missing), as a signal's x reads and as from_vec4 gives an all-x result:
+// the three are then the same value.
 SignalValue literal_value(std::string_view bits) {
     if (bits.find_first_not_of("xX") == std::string_view::npos) return Missing{};
     return digits_value(bits, kVcdDigits);
