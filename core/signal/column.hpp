@@ -102,9 +102,11 @@ public:
     // The last few distinct payloads written, so that a value that comes
     // back (a word of x bits, say) shares their bytes; and whether the last
     // point's payload was written for it, so that dropping it may free them.
+    // A fingerprint of each spares reading the bytes of one that differs.
     struct RecentPayload {
         uint64_t word;
         ValueTag tag;
+        uint32_t print;
     };
     std::array<RecentPayload, 4> recent{};
     uint8_t recent_next = 0;

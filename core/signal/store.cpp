@@ -13,11 +13,35 @@ namespace {
 // word; the body is copied from `bytes` when given.
 uint64_t put_payload(std::vector<uint8_t>& heap, ValueTag tag, uint32_t length, const void* bytes) {
     const uint64_t offset = heap.size();
-    const size_t head = length < 255 ? 0 : 4, body = payload_body_size(tag, length);
-    heap.resize(offset + head + body);
-    if (head) std::memcpy(heap.data() + offset, &length, 4);
-    if (body && bytes) std::memcpy(heap.data() + offset + head, bytes, body);
+    const size_t body = payload_body_size(tag, length);
+    if (length >= 255) {
+        const auto* head = reinterpret_cast<const uint8_t*>(&length);
+        heap.insert(heap.end(), head, head + 4);
+    }
+    // Copied straight to the end, not zeroed first.
+    const auto* b = static_cast<const uint8_t*>(bytes);
+    if (b) heap.insert(heap.end(), b, b + body);
+    else heap.resize(heap.size() + body);
     return payload_word(offset, length);
+}
+
+// A payload's fingerprint, from its length and first bytes: payloads that
+// differ in it differ, and telling so reads no older payload out of the cache.
+uint32_t fingerprint(const std::vector<uint8_t>& heap, ValueTag tag, uint64_t word) {
+    constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
+    const Payload x = read_payload(heap.data(), word);
+    const size_t size = std::min<size_t>(payload_body_size(tag, x.length), 64);
+    uint64_t h = (x.length + uint64_t{1}) * kMix;
+    size_t k = 0;
+    for (; k + 8 <= size; k += 8) {
+        uint64_t u;
+        std::memcpy(&u, x.bytes + k, 8);
+        h = (h ^ u) * kMix;
+    }
+    uint64_t rest = 0;
+    if (k < size) std::memcpy(&rest, x.bytes + k, size - k);
+    h = (h ^ rest) * kMix;
+    return static_cast<uint32_t>(h >> 32);
 }
 
 // A cleared scratch vector for a payload body; values are recorded from
@@ -48,17 +72,25 @@ bool same_payload(const std::vector<uint8_t>& heap, ValueTag tag, uint64_t a, ui
     return true;
 }
 
+// Whether the payload of `word`, a recent one, has another fingerprint than `print`.
+bool recent_differs(const Column& c, ValueTag tag, uint64_t word, uint32_t print) {
+    for (const auto& r : c.recent)
+        if (r.word == word && r.tag == tag) return r.print != print;
+    return false;
+}
+
 // The payload just written for `word` (at the heap's end), or an identical
 // one written a little earlier, whose word is returned and the new bytes freed.
-uint64_t share_payload(Column& c, ValueTag tag, uint64_t word) {
+uint64_t share_payload(Column& c, ValueTag tag, uint64_t word, uint32_t print) {
     for (const auto& r : c.recent) {
-        if (r.tag != tag || payload_offset(r.word) >= payload_offset(word) || !same_payload(c.heap, tag, r.word, word))
+        if (r.tag != tag || r.print != print || payload_offset(r.word) >= payload_offset(word) ||
+            !same_payload(c.heap, tag, r.word, word))
             continue;
         c.heap.resize(payload_offset(word));
         c.last_payload_own = false;
         return r.word;
     }
-    c.recent[c.recent_next] = {word, tag};
+    c.recent[c.recent_next] = {word, tag, print};
     c.recent_next = static_cast<uint8_t>((c.recent_next + 1) % c.recent.size());
     c.last_payload_own = true;
     return word;
@@ -140,13 +172,14 @@ void SignalStore::drop_last(Column& c) {
 // before the first point is already in force.
 void SignalStore::finish_point(Column& c, size_t n, uint32_t index, ValueTag tag, uint64_t word) {
     bool same;
+    const uint32_t print = has_payload(tag) ? fingerprint(c.heap, tag, word) : 0;
     if (n == 0) {
         same = tag == kMissing;
         if (same) c.missing_from = std::min(c.missing_from, index);
     } else if (Point last = c.last(); last.tag != tag) {
         same = false;
     } else if (has_payload(tag)) {
-        same = same_payload(c.heap, tag, last.word, word);
+        same = !recent_differs(c, tag, last.word, print) && same_payload(c.heap, tag, last.word, word);
     } else {
         same = last.word == word;
     }
@@ -154,7 +187,7 @@ void SignalStore::finish_point(Column& c, size_t n, uint32_t index, ValueTag tag
         if (has_payload(tag)) c.heap.resize(payload_offset(word));
         return;
     }
-    if (has_payload(tag)) word = share_payload(c, tag, word);
+    if (has_payload(tag)) word = share_payload(c, tag, word, print);
     c.push({word, index, tag});
 }
 
