@@ -35,27 +35,37 @@ constexpr const char* kTooManyTimes = "VCD has more than 4294967296 time stamps,
 // while the previous one's changes are stored.
 constexpr size_t kBlockBytes = size_t{1} << 20;
 
-// Identifier code -> signal id. Writers hand out codes of printable ASCII
-// ('!' .. '~') in counting order, so a code of up to four such characters is
-// read as a bijective base-94 number and looked up in a direct table while the
-// codes in use stay dense; any other code goes to a hash map.
+// Identifier code -> signal id and declared width, found together: a vector
+// line needs both. Writers hand out codes of printable ASCII ('!' .. '~') in
+// counting order, so a code of up to four such characters is read as a
+// bijective base-94 number and looked up in a direct table while the codes in
+// use stay dense; any other code goes to a hash map.
+struct CodeEntry {
+    uint32_t id = kNoId;
+    uint32_t width = 0;  // 0: none given
+};
 class IdCodes {
 public:
-    [[gnu::always_inline]] uint32_t find(const char* b, const char* e) const {
+    [[gnu::always_inline]] CodeEntry find_entry(const char* b, const char* e) const {
         uint64_t n = dense_number(b, e);
-        if (n < dense_.size() && dense_[n] != kNoId) return dense_[n];
-        if (sparse_.empty()) return kNoId;
+        if (n < dense_.size() && dense_[n].id != kNoId) return dense_[n];
+        if (sparse_.empty()) return {};
         auto it = sparse_.find(std::string_view(b, static_cast<size_t>(e - b)));
-        return it == sparse_.end() ? kNoId : it->second;
+        return it == sparse_.end() ? CodeEntry{} : it->second;
     }
-    void insert(std::string_view code, uint32_t id) {
-        ++count_;
+    [[gnu::always_inline]] uint32_t find(const char* b, const char* e) const { return find_entry(b, e).id; }
+    // Adds a code, or gives a known one its width anew.
+    void set(std::string_view code, CodeEntry entry) {
         uint64_t n = dense_number(code.data(), code.data() + code.size());
-        if (n < dense_limit()) {
-            if (n >= dense_.size()) dense_.resize(n + 1 + n / 2, kNoId);
-            dense_[n] = id;
+        if (n < dense_.size() && dense_[n].id != kNoId) {
+            dense_[n] = entry;
+        } else if (auto it = sparse_.find(code); it != sparse_.end()) {
+            it->second = entry;
+        } else if (++count_, n < dense_limit()) {
+            if (n >= dense_.size()) dense_.resize(n + 1 + n / 2);
+            dense_[n] = entry;
         } else {
-            sparse_.emplace(std::string(code), id);
+            sparse_.emplace(std::string(code), entry);
         }
     }
 
@@ -73,8 +83,8 @@ private:
     }
     uint64_t dense_limit() const { return std::max<uint64_t>(uint64_t{1} << 16, uint64_t{16} * count_); }
 
-    std::vector<uint32_t> dense_;
-    StringMap<uint32_t> sparse_;
+    std::vector<CodeEntry> dense_;
+    StringMap<CodeEntry> sparse_;
     uint64_t count_ = 0;
 };
 
@@ -286,10 +296,11 @@ public:
         const char* sp = e - 2;
         while (sp > b && *sp != ' ') --sp;
         if (sp == b || static_cast<uint8_t>(sp[1]) <= ' ') return false;
-        const uint32_t id = codes_.kept(codes_.ids.find(sp + 1, e));
+        const CodeEntry entry = codes_.ids.find_entry(sp + 1, e);
+        const uint32_t id = codes_.kept(entry.id);
         if (id == kNoId) return true;
         const char* digits = b + 1;
-        const uint32_t width = codes_.width(id);
+        const uint32_t width = entry.width;
         if (width && static_cast<uint32_t>(sp - digits) > width) {
             digits = sp - width;
             // A blank among the digits cut off splits the line at another place.
@@ -632,8 +643,8 @@ private:
         if (id == kNoId) {
             if (codes_.count == ChangeBatch::kIdLimit) [[unlikely]] return;  // 2^30 distinct codes already
             id = codes_.count++;
-            codes_.ids.insert(code, id);
         }
+        codes_.ids.set(code, {id, width});
         if (id >= codes_.widths.size()) codes_.widths.resize(id + 1, 0);
         codes_.widths[id] = width;
         std::string_view select = tokens.size() > 5 && single_index(tokens[5]) ? tokens[5] : std::string_view();
