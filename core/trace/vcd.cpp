@@ -113,7 +113,7 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
 bool all_ascii(const char* b, const char* e) {
     uint64_t acc = 0;
     const char* p = b;
-    for (; p + 8 <= e; p += 8) {
+    for (; e - p >= 8; p += 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);
         acc |= w;
@@ -873,11 +873,17 @@ constexpr size_t kChunkBytes = size_t{2} << 20;
 // A chunk that finds no time stamp line within this many bytes past its end
 // (one time step that large) leaves the rest of the file to the serial parser.
 constexpr size_t kMaxChunkBytes = size_t{64} << 20;
-// Bytes read past a chunk's end at a time, looking for its last line's end.
+// Bytes read at first while looking for a chunk's first or last line.
 constexpr size_t kReadAhead = size_t{64} << 10;
+// A chunk is read and parsed a window of bytes at a time, into a buffer that
+// each thread reuses: the bytes copied out of the page cache are still in
+// the core's cache when they are parsed. A window is a sixteenth of a chunk,
+// at most kWindowBytes (small chunks, for the tests, read small windows).
+constexpr size_t kWindowBytes = size_t{128} << 10;
+size_t window_bytes(size_t chunk_bytes) { return std::clamp<size_t>(chunk_bytes / 16, 64, kWindowBytes); }
 
-// Leaves the chars a vector grows by unset: a chunk's buffer grows by bytes
-// that are read into it at once, and zeroing them first costs a pass.
+// Leaves the chars a vector grows by unset: a buffer grows by bytes that are
+// read into it at once, and zeroing them first costs a pass.
 struct UnsetChars : std::allocator<char> {
     template <class U>
     struct rebind {
@@ -886,37 +892,32 @@ struct UnsetChars : std::allocator<char> {
     void construct(char* p) noexcept { ::new (static_cast<void*>(p)) char; }
     void construct(char* p, char c) noexcept { *p = c; }
 };
+using Bytes = std::vector<char, UnsetChars>;
 
 struct Chunk {
     uint64_t number = 0;
-    std::vector<char, UnsetChars> buffer;
-    size_t from = 0, to = 0;        // the chunk's bytes in `buffer`
-    uint64_t offset = 0;            // the file offset of buffer[0]
+    uint64_t from = 0, to = 0;      // the chunk's bytes in the file
     std::vector<uint64_t> times;    // its time stamps; its changes' indices count from 0
     ChangeBatch batch;
     bool serial = false;            // a line only the serial parser reads, or a time step too long
     std::string failure;            // a read error
-
-    uint64_t begin() const { return offset + from; }
 };
 
-// Appends up to n bytes of the file at `at` to the chunk's buffer; fewer at its end.
-bool read_more(int fd, uint64_t at, size_t n, Chunk& c, const std::string& path) {
-    const size_t old = c.buffer.size();
-    c.buffer.resize(old + n);
+// Reads up to n bytes of the file at `at` into `out`, fewer at its end: the
+// count read, or nothing after setting `failure`.
+std::optional<size_t> read_at(int fd, uint64_t at, size_t n, char* out, const std::string& path, std::string& failure) {
     size_t got = 0;
     while (got < n) {
-        ssize_t r = ::pread(fd, c.buffer.data() + old + got, n - got, static_cast<off_t>(at + got));
+        ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
-            c.failure = os_error("Failed to read", path, errno);
-            return false;
+            failure = os_error("Failed to read", path, errno);
+            return std::nullopt;
         }
         if (r == 0) break;
         got += static_cast<size_t>(r);
     }
-    c.buffer.resize(old + got);
-    return true;
+    return got;
 }
 
 // The first position at or after `p` in [b, e) where a line begins with '#'
@@ -932,50 +933,47 @@ const char* next_time_line(const char* p, const char* b, const char* e) {
     return e;
 }
 
-// Reads chunk c.number of a file of `size` bytes, cut every `chunk_bytes`, into c.
+// The file offset of the first line that begins with '#' at or after `at`
+// (at least 1) and before `limit`; `limit` where there is none, or where the
+// file ends first; nothing after a read error, in c.failure.
+std::optional<uint64_t> first_time_line(int fd, uint64_t at, uint64_t limit, const std::string& path, Chunk& c) {
+    thread_local Bytes piece;
+    // Each piece starts at the byte before the first place it searches,
+    // which tells whether a line begins there.
+    size_t n = kReadAhead;
+    for (uint64_t pos = at - 1; pos + 1 < limit; n = std::min(2 * n, size_t{1} << 20)) {
+        piece.resize(static_cast<size_t>(std::min<uint64_t>(n, limit - pos)));
+        const std::optional<size_t> got = read_at(fd, pos, piece.size(), piece.data(), path, c.failure);
+        if (!got) return std::nullopt;
+        if (*got < 2) return limit;  // the file got shorter while it was read
+        const char* b = piece.data();
+        const char* hit = next_time_line(b + 1, b, b + *got);
+        if (hit < b + *got) return pos + static_cast<uint64_t>(hit - b);
+        if (*got < piece.size()) return limit;
+        pos += *got - 1;
+    }
+    return limit;
+}
+
+// Finds where chunk c.number of a file of `size` bytes, cut every
+// `chunk_bytes`, begins and ends: nowhere (from == to) where no time stamp
+// line begins in its part of the file.
 void locate(int fd, uint64_t size, size_t chunk_bytes, const std::string& path, Chunk& c) {
-    c.buffer.clear();
     c.times.clear();
     c.batch.clear();
     c.serial = false;
+    c.from = c.to = 0;
     const uint64_t lo = std::min<uint64_t>(c.number * chunk_bytes, size);
     const uint64_t hi = std::min<uint64_t>(lo + chunk_bytes, size);
-    // From the byte before lo, to see whether a line begins at lo, and a
-    // little past hi, where the chunk most likely ends.
-    c.offset = lo ? lo - 1 : 0;
-    size_t ahead = std::min(kReadAhead, std::max<size_t>(chunk_bytes, 256));
-    if (!read_more(fd, c.offset, static_cast<size_t>(hi - c.offset) + ahead, c, path)) return;
-    const char* b = c.buffer.data();
-    const char* start = lo ? next_time_line(b + 1, b, b + std::min<size_t>(c.buffer.size(), hi - c.offset)) : b;
-    c.from = static_cast<size_t>(start - b);
-    if (c.offset + c.from >= hi) {  // no time stamp line begins in [lo, hi): the chunk before holds it all
-        c.from = c.to = 0;
-        return;
-    }
-    // The end: the first time stamp line at or after hi, reading on as needed.
-    size_t searched = static_cast<size_t>(hi - c.offset);
-    for (;;) {
-        b = c.buffer.data();
-        const char* end = next_time_line(b + searched, b, b + c.buffer.size());
-        // A line feed at the very end of what was read may be followed by '#'.
-        const bool open = end == b + c.buffer.size() && c.offset + c.buffer.size() < size;
-        if (!open) {
-            c.to = static_cast<size_t>(end - b);
-            return;
-        }
-        if (c.buffer.size() - static_cast<size_t>(hi - c.offset) > kMaxChunkBytes) {
-            c.serial = true;
-            return;
-        }
-        searched = c.buffer.size() - 1;
-        const size_t before = c.buffer.size();
-        ahead = std::min(2 * ahead, kMaxChunkBytes);
-        if (!read_more(fd, c.offset + c.buffer.size(), ahead, c, path)) return;
-        if (c.buffer.size() == before) {  // the file got shorter while it was read
-            c.to = before;
-            return;
-        }
-    }
+    const std::optional<uint64_t> from = lo ? first_time_line(fd, lo, hi, path, c) : 0;
+    if (!from || *from >= hi) return;  // the chunk before holds it all
+    // The end: the first time stamp line at or after hi.
+    const uint64_t limit = std::min<uint64_t>(size, hi + kMaxChunkBytes);
+    const std::optional<uint64_t> to = hi < size ? first_time_line(fd, hi, limit, path, c) : size;
+    if (!to) return;
+    c.from = *from;
+    c.to = *to;
+    c.serial = *to == limit && limit < size;
 }
 
 // Parses one chunk's lines as the serial parser would, given the declarations
@@ -986,18 +984,41 @@ public:
     ChunkParser(const Codes& codes, bool has_timescale, const TraceBuilder& builder)
         : codes_(codes), changes_(codes), has_timescale_(has_timescale), builder_(builder) {}
 
-    bool parse(Chunk& c) {
-        const char* p = c.buffer.data() + c.from;
-        const char* e = c.buffer.data() + c.to;
+    // Reads the chunk's bytes `window` at a time, a line cut by a window's
+    // end being kept for the next (a longer line reads more at once); false
+    // at a line only the serial parser reads. A read error is c.failure.
+    bool parse(int fd, Chunk& c, size_t window, const std::string& path) {
+        thread_local Bytes buffer;
         c.batch.set_signal_count(codes_.count);
         changes_.batch = &c.batch;
         times_ = &c.times;
-        ascii_ = all_ascii(p, e);
+        size_t kept = 0;
+        for (uint64_t at = c.from;;) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(window, kept), c.to - at));
+            buffer.resize(kept + want);
+            const std::optional<size_t> got = read_at(fd, at, want, buffer.data() + kept, path, c.failure);
+            if (!got) return true;
+            at += *got;
+            const char* start = buffer.data();
+            const char* e = start + kept + *got;
+            if (!lines(start, e)) return false;
+            if (at == c.to || *got < want)  // the end, or where the file got shorter while it was read
+                return start == e || line(start, e);
+            kept = static_cast<size_t>(e - start);
+            std::memmove(buffer.data(), start, kept);
+        }
+    }
+
+private:
+    // The whole lines in [start, e), each ending at a line feed; start moves
+    // to the first byte after the last of them.
+    bool lines(const char*& start, const char* e) {
+        ascii_ = all_ascii(start, e);
         // Line feeds are found 64 bytes at a time as a mask, whose bits then
         // give the lines one after another.
-        const char* start = p;
-        for (size_t windows = 0; e - p >= 64; p += 64) {
-            if ((++windows & 0x3FFF) == 0) builder_.check_stop();
+        const char* p = start;
+        for (; e - p >= 64; p += 64) {
+            if ((++blocks_ & 0x3FFF) == 0) builder_.check_stop();
             for (uint64_t feeds = feed_mask(p); feeds; feeds &= feeds - 1) {
                 const char* nl = p + std::countr_zero(feeds);
                 if (!line(start, nl)) return false;
@@ -1009,10 +1030,9 @@ public:
             if (!line(start, p)) return false;
             start = p + 1;
         }
-        return start == e || line(start, e);
+        return true;
     }
 
-private:
     bool line(const char* b, const char* e) {
         if (static_cast<size_t>(e - b) > kMaxLineBytes) return true;
         if (ascii_) return changes_.common(b, e) || careful(b, e, true);
@@ -1047,6 +1067,7 @@ private:
     const TraceBuilder& builder_;
     std::vector<uint64_t>* times_ = nullptr;
     bool ascii_ = false;
+    uint64_t blocks_ = 0;  // of 64 bytes parsed: the stop is checked every megabyte
 };
 
 // Parses a file from `offset` on with the serial parser.
@@ -1067,8 +1088,13 @@ LoadResult parallel_load(int fd, uint64_t size, size_t chunk_bytes, const std::s
     locate(fd, size, chunk_bytes, path, first);
     if (!first.failure.empty()) return load_error(first.failure);
     if (first.serial) return serial_from(fd, 0, path, parser);
-    parser.set_batch(&first.batch);
-    parser.block(first.buffer.data(), first.buffer.data() + first.to);
+    {
+        Bytes header(static_cast<size_t>(first.to));
+        const std::optional<size_t> got = read_at(fd, 0, header.size(), header.data(), path, first.failure);
+        if (!got) return load_error(first.failure);
+        parser.set_batch(&first.batch);
+        parser.block(header.data(), header.data() + *got);
+    }
     first.batch.set_signal_count(parser.signal_count());
     parser.builder().store(first.batch);
     parser.builder().consumed(first.to);
@@ -1100,7 +1126,7 @@ LoadResult parallel_load(int fd, uint64_t size, size_t chunk_bytes, const std::s
                                                  if (!c->serial && c->failure.empty()) {
                                                      ChunkParser chunk(parser.codes(), parser.has_timescale(),
                                                                        parser.builder());
-                                                     c->serial = !chunk.parse(*c);
+                                                     c->serial = !chunk.parse(fd, *c, window_bytes(chunk_bytes), path);
                                                      c->batch.group();
                                                  }
                                                  return c;
@@ -1110,7 +1136,7 @@ LoadResult parallel_load(int fd, uint64_t size, size_t chunk_bytes, const std::s
                     if (!c->failure.empty())
                         failure = c->failure;
                     else if (c->serial)
-                        serial_at = c->begin();
+                        serial_at = c->from;
                     else if (c->to > c->from && !parser.stitch(c->times, c->batch))
                         failure = kTooManyTimes;
                     else
