@@ -51,6 +51,10 @@ const std::vector<std::pair<const char*, std::string>> kCases = {
     {"an unknown code and a bad stamp", "#0\n1?\n#x\n1!\n#3\n0!\n#"},
     {"no line feed at the end", "#0\n1!\n#1\n0!"},
     {"stamps going back", "#10\n1!\n#5\n0!\n#5\n1!\n#0\n"},
+    // Lines longer than the windows a chunk is read in.
+    {"lines longer than a window",
+     "#0\n1!\n#1\nb" + std::string(3000, '0') + "1101 \"\n$comment " + std::string(5000, 'c') + " $end\n0!\n#2\nr" +
+         std::string(900, '0') + "2.5 #\n#3\n"},
 };
 
 // Identifier codes in writers' counting order: '!', '"', ... '~', '!!', ...
