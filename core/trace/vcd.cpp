@@ -156,8 +156,7 @@ std::optional<Timescale> parse_timescale(std::string_view text) {
 
 // What the header declared, read by the parse of every chunk at once.
 struct Codes {
-    IdCodes ids;
-    std::vector<uint32_t> widths;  // per id: the declared width (0: none given)
+    IdCodes ids;                   // each with its declared width
     std::vector<uint8_t> keep;     // per id, with a filter: whether its changes are stored
     bool filtering = false;
     uint32_t count = 0;            // ids handed out
@@ -166,7 +165,6 @@ struct Codes {
     uint32_t kept(uint32_t id) const {
         return !filtering || id == kNoId || (id < keep.size() && keep[id]) ? id : kNoId;
     }
-    uint32_t width(uint32_t id) const { return id < widths.size() ? widths[id] : 0; }
 };
 
 // The first line feed in [p, e), or nullptr. Most change lines are short:
@@ -321,7 +319,7 @@ public:
         if (sp == b + 1 || four_state_end(b + 1, sp) != sp) return false;
         // Digits with x or z: a Logic value, unless a lone x (see vector_value).
         if (count >= 2) batch->add_four_state(id, index, digits, count);
-        else vector_value(id, std::string_view(b + 1, static_cast<size_t>(sp - b - 1)));
+        else vector_value(id, width, std::string_view(b + 1, static_cast<size_t>(sp - b - 1)));
         return true;
     }
 
@@ -407,7 +405,8 @@ private:
         const char* code_b = sp + 1;
         const char* code_e = e;
         trim(code_b, code_e, ascii);
-        uint32_t id = codes_.kept(codes_.ids.find(code_b, code_e));
+        const CodeEntry entry = codes_.ids.find_entry(code_b, code_e);
+        const uint32_t id = codes_.kept(entry.id);
         if (id == kNoId) return;
         std::string_view body(b + 1, static_cast<size_t>(sp - b - 1));
         switch (*b) {
@@ -420,14 +419,14 @@ private:
             default:
                 break;
         }
-        vector_value(id, body);
+        vector_value(id, entry.width, body);
     }
 
-    // The digits of a "b" line for signal `id`.
-    void vector_value(uint32_t id, std::string_view body) {
+    // The digits of a "b" line for signal `id`, declared `width` bits wide (0: none given).
+    void vector_value(uint32_t id, uint32_t width, std::string_view body) {
         // More digits than the declared width: the low ones, as assigning
         // to the variable would keep.
-        if (const uint32_t width = codes_.width(id); width && body.size() > width) body.remove_prefix(body.size() - width);
+        if (width && body.size() > width) body.remove_prefix(body.size() - width);
         if (!body.empty())
             if (auto bits = pack_short_digits(body, kVcdDigits)) return batch->add_int(id, index, *bits);
         const DigitsKind kind = classify_digits(body, kVcdDigits);
@@ -436,7 +435,7 @@ private:
             if (words_.size() > 1) return batch->add_words(id, index, words_);
             return batch->add_int(id, index, words_.empty() ? 0 : words_[0]);
         }
-        if (codes_.width(id) == 1 && lone_x(body, kVcdDigits))
+        if (width == 1 && lone_x(body, kVcdDigits))
             return batch->add(id, index, Missing{});  // "bx" of a 1-bit variable is its scalar x
         if (kind == DigitsKind::kLogic) return batch->add_logic(id, index, body, kVcdDigits);
         batch->add(id, index, digits_value(body, kVcdDigits));  // Missing without digits, or Text
@@ -645,8 +644,6 @@ private:
             id = codes_.count++;
         }
         codes_.ids.set(code, {id, width});
-        if (id >= codes_.widths.size()) codes_.widths.resize(id + 1, 0);
-        codes_.widths[id] = width;
         std::string_view select = tokens.size() > 5 && single_index(tokens[5]) ? tokens[5] : std::string_view();
         declarations_.push_back({scope_stack_.empty() ? 0 : scope_stack_.back(), id, width, std::string(tokens[4]),
                                  std::string(select)});
