@@ -856,17 +856,22 @@ namespace {
 
 // --- chunks parsed in parallel ----------------------------------------------------
 
-// A file is read in chunks of about kChunkBytes, each starting at a line that
-// begins with '#' (a time stamp): chunk i runs from the first such line at or
-// after byte i * kChunkBytes to the first at or after (i + 1) * kChunkBytes,
-// chunk 0 from the start of the file. Chunk 0 (the header) is parsed by the
-// serial parser; the others all at once, each into its own time stamps and
-// changes, which are then appended in order: a value carried across a chunk's
-// start is the last one stored before it, as in a serial parse. Chunks of
-// this size keep most of a chunk's changes in the core's cache while they are
+// A file is read in chunks, each starting at a line that begins with '#' (a
+// time stamp): a chunk runs from the first such line at or after its first
+// byte to the first at or after its last, chunk 0 from the start of the file.
+// Chunk 0 (the header and the first kChunkBytes) is parsed by the serial
+// parser; the others all at once, each into its own time stamps and changes,
+// which are then appended in order: a value carried across a chunk's start
+// is the last one stored before it, as in a serial parse. Chunks of this
+// size keep most of a chunk's changes in the core's cache while they are
 // sorted, and give a trace of thousands of signals a few changes per signal
 // in each chunk, so that storing fetches a column into the cache for several.
 constexpr size_t kChunkBytes = size_t{2} << 20;
+// Past the header, a trace of many signals is cut in larger chunks, about
+// this many bytes a signal, up to kMaxBodyChunkBytes: each column visit then
+// stores a few dozen changes, and the visits, which miss the cache, are fewer.
+constexpr size_t kChunkBytesPerSignal = 512;
+constexpr size_t kMaxBodyChunkBytes = size_t{8} << 20;
 // A chunk that finds no time stamp line within this many bytes past its end
 // (one time step that large) leaves the rest of the file to the serial parser.
 constexpr size_t kMaxChunkBytes = size_t{64} << 20;
@@ -952,16 +957,23 @@ std::optional<uint64_t> first_time_line(int fd, uint64_t at, uint64_t limit, con
     return limit;
 }
 
-// Finds where chunk c.number of a file of `size` bytes, cut every
-// `chunk_bytes`, begins and ends: nowhere (from == to) where no time stamp
-// line begins in its part of the file.
-void locate(int fd, uint64_t size, size_t chunk_bytes, const std::string& path, Chunk& c) {
+// Where a file is cut: chunk 0 ends at byte `first`, and each chunk after
+// it spans `step` bytes.
+struct Cuts {
+    uint64_t first, step;
+    uint64_t begin(uint64_t number) const { return number ? first + (number - 1) * step : 0; }
+    uint64_t count(uint64_t size) const { return size <= first ? 1 : 1 + (size - first + step - 1) / step; }
+};
+
+// Finds where chunk c.number of a file of `size` bytes begins and ends:
+// nowhere (from == to) where no time stamp line begins in its part of the file.
+void locate(int fd, uint64_t size, const Cuts& cuts, const std::string& path, Chunk& c) {
     c.times.clear();
     c.batch.clear();
     c.serial = false;
     c.from = c.to = 0;
-    const uint64_t lo = std::min<uint64_t>(c.number * chunk_bytes, size);
-    const uint64_t hi = std::min<uint64_t>(lo + chunk_bytes, size);
+    const uint64_t lo = std::min<uint64_t>(cuts.begin(c.number), size);
+    const uint64_t hi = std::min<uint64_t>(cuts.begin(c.number + 1), size);
     const std::optional<uint64_t> from = lo ? first_time_line(fd, lo, hi, path, c) : 0;
     if (!from || *from >= hi) return;  // the chunk before holds it all
     // The end: the first time stamp line at or after hi.
@@ -1078,11 +1090,15 @@ LoadResult serial_from(int fd, uint64_t offset, const std::string& path, Parser&
 
 // A regular file of `size` bytes: the header serially, then the chunks in
 // parallel, and from a chunk the chunks cannot read on, serially again.
-LoadResult parallel_load(int fd, uint64_t size, size_t chunk_bytes, const std::string& path, const LoadOptions& options) {
+// Loads a file cut into chunks of `chunk_bytes`, or, given `bytes_per_signal`,
+// into larger ones past the first for a trace of many signals.
+LoadResult parallel_load(int fd, uint64_t size, size_t chunk_bytes, size_t bytes_per_signal, const std::string& path,
+                         const LoadOptions& options) {
     Parser parser(options);
     parser.builder().set_input_size(size);
+    Cuts cuts{chunk_bytes, chunk_bytes};
     Chunk first;
-    locate(fd, size, chunk_bytes, path, first);
+    locate(fd, size, cuts, path, first);
     if (!first.failure.empty()) return load_error(first.failure);
     if (first.serial) return serial_from(fd, 0, path, parser);
     {
@@ -1098,7 +1114,9 @@ LoadResult parallel_load(int fd, uint64_t size, size_t chunk_bytes, const std::s
     if (!parser.between_lines()) return serial_from(fd, first.to, path, parser);
     parser.builder().add_signals(parser.signal_count());
 
-    const uint64_t chunks = (size + chunk_bytes - 1) / chunk_bytes;
+    cuts.step = std::clamp<uint64_t>(bytes_per_signal * parser.signal_count(), chunk_bytes,
+                                     std::max(chunk_bytes, kMaxBodyChunkBytes));
+    const uint64_t chunks = cuts.count(size);
     uint64_t next = 1;
     std::deque<Chunk> pool;  // grows only while every chunk is in flight
     tbb::concurrent_queue<Chunk*> free_chunks;
@@ -1119,11 +1137,11 @@ LoadResult parallel_load(int fd, uint64_t size, size_t chunk_bytes, const std::s
                                        }) &
             tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel,
                                              [&](Chunk* c) {
-                                                 locate(fd, size, chunk_bytes, path, *c);
+                                                 locate(fd, size, cuts, path, *c);
                                                  if (!c->serial && c->failure.empty()) {
                                                      ChunkParser chunk(parser.codes(), parser.has_timescale(),
                                                                        parser.builder());
-                                                     c->serial = !chunk.parse(fd, *c, window_bytes(chunk_bytes), path);
+                                                     c->serial = !chunk.parse(fd, *c, window_bytes(cuts.step), path);
                                                      c->batch.group();
                                                  }
                                                  return c;
@@ -1166,10 +1184,11 @@ bool looks_like(std::string_view head) {
 
 namespace {
 
-// Opens and reads a file: in chunks of `chunk_bytes` on every core when it is
-// a regular file of at least `parallel_from` bytes, else through the serial
-// parser (a pipe, a small file, a header-only read).
-LoadResult read_file(const std::string& path, const LoadOptions& options, size_t chunk_bytes, uint64_t parallel_from) {
+// Opens and reads a file: in chunks on every core when it is a regular file
+// of at least `parallel_from` bytes (see parallel_load), else through the
+// serial parser (a pipe, a small file, a header-only read).
+LoadResult read_file(const std::string& path, const LoadOptions& options, size_t chunk_bytes, size_t bytes_per_signal,
+                     uint64_t parallel_from) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return load_error(os_error("Failed to open", path, errno));
     struct Closer {
@@ -1179,18 +1198,20 @@ LoadResult read_file(const std::string& path, const LoadOptions& options, size_t
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     struct stat st {};
     if (options.values && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= parallel_from)
-        return parallel_load(fd, static_cast<uint64_t>(st.st_size), std::max<size_t>(chunk_bytes, 1), path, options);
+        return parallel_load(fd, static_cast<uint64_t>(st.st_size), std::max<size_t>(chunk_bytes, 1), bytes_per_signal,
+                             path, options);
     return from_stream(fd, {}, path, options);
 }
 
 }  // namespace
 
 LoadResult from_file(const std::string& path, const LoadOptions& options) {
-    return read_file(path, options, kChunkBytes, 2 * kChunkBytes);
+    return read_file(path, options, kChunkBytes, kChunkBytesPerSignal, 2 * kChunkBytes);
 }
 
-LoadResult from_file_in_chunks(const std::string& path, size_t chunk_bytes, const LoadOptions& options) {
-    return read_file(path, options, chunk_bytes, 1);
+LoadResult from_file_in_chunks(const std::string& path, size_t chunk_bytes, const LoadOptions& options,
+                               size_t bytes_per_signal) {
+    return read_file(path, options, chunk_bytes, bytes_per_signal, 1);
 }
 
 }  // namespace wq::vcd

@@ -47,9 +47,12 @@ bool looks_like(std::string_view head);
 // core, with the same result.
 LoadResult from_file(const std::string& path, const LoadOptions& options = {});
 
-// The same with chunks of about `chunk_bytes` whatever the file's size: for
-// the tests, which cut small files at every time stamp.
-LoadResult from_file_in_chunks(const std::string& path, size_t chunk_bytes, const LoadOptions& options = {});
+// The same with chunks of about `chunk_bytes` whatever the file's size, or,
+// given `bytes_per_signal`, chunks past the first of that many bytes per
+// signal when that is more: for the tests, which cut small files at every
+// time stamp.
+LoadResult from_file_in_chunks(const std::string& path, size_t chunk_bytes, const LoadOptions& options = {},
+                               size_t bytes_per_signal = 0);
 
 // Reads a VCD from an open file descriptor (a pipe, say) once, `head` being
 // bytes already read from it; `name` goes into error texts.

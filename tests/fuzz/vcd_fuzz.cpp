@@ -61,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     same(from_text, load([&] { return wq::vcd::from_file_in_chunks(path, 1); }), "in chunks of one time step");
     const size_t chunk = 2 + (size ? data[size / 2] : 0);
     same(from_text, load([&] { return wq::vcd::from_file_in_chunks(path, chunk); }), "in chunks of a few bytes");
+    same(from_text, load([&] { return wq::vcd::from_file_in_chunks(path, chunk, {}, chunk / 2); }),
+         "in chunks of a few bytes a signal after the first");
     close(fd);
 
     std::string blanked;

@@ -32,6 +32,9 @@ void same_in_chunks(const std::string& path) {
         std::string d = wq_test::difference(want, wq::vcd::from_file_in_chunks(path, chunk));
         check(d.empty(), path + " in chunks of " + std::to_string(chunk) + " bytes: " + d);
     }
+    // The first chunk short, those after it longer by the signals declared.
+    std::string d = wq_test::difference(want, wq::vcd::from_file_in_chunks(path, 2, {}, 7));
+    check(d.empty(), path + " in chunks of 7 bytes a signal after the first: " + d);
 }
 
 const char* kHeader = "$timescale 1ns $end\n$scope module top $end\n$var wire 1 ! a $end\n"
@@ -104,6 +107,8 @@ void many_signals_on_every_core(const std::string& dir) {
     }
     d = wq_test::difference(one, all);
     check(d.empty(), "many signals, one thread against every core: " + d);
+    d = wq_test::difference(all, wq::vcd::from_file_in_chunks(path, size_t{64} << 10, {}, 512));
+    check(d.empty(), "many signals, chunks of 512 bytes a signal after the first: " + d);
     std::printf("many signals on every core\n");
     ::unlink(path.c_str());
 }
