@@ -157,7 +157,7 @@ void TraceBuilder::store_runs(const ChangeBatch& batch, size_t first, size_t las
     auto id_of = [&](size_t run) { return entries[runs[run]].id & ChangeBatch::kIdMask; };
     // Each run visits another column, most likely out of the cache: its
     // fields are fetched two steps of kAhead runs before, its tail one step.
-    constexpr size_t kAhead = 8;
+    constexpr size_t kAhead = 4;
     for (size_t r = first; r < std::min(last, first + kAhead); ++r) r_.store.prefetch_column(id_of(r));
     for (size_t r = first; r < last; ++r) {
         if (r + 2 * kAhead < last) r_.store.prefetch_column(id_of(r + 2 * kAhead));
