@@ -868,10 +868,14 @@ namespace {
 // in each chunk, so that storing fetches a column into the cache for several.
 constexpr size_t kChunkBytes = size_t{2} << 20;
 // Past the header, a trace of many signals is cut in larger chunks, about
-// this many bytes a signal, up to kMaxBodyChunkBytes: each column visit then
-// stores a few dozen changes, and the visits, which miss the cache, are fewer.
+// this many bytes a signal: each column visit then stores a few dozen
+// changes, and the visits, which miss the cache, are fewer. The chunks in
+// flight (two per thread) hold no more than kBytesInFlight between them, nor
+// any one more than kMaxBodyChunkBytes: the changes of a chunk waiting to be
+// stored take several times its bytes.
 constexpr size_t kChunkBytesPerSignal = 512;
 constexpr size_t kMaxBodyChunkBytes = size_t{8} << 20;
+constexpr size_t kBytesInFlight = size_t{32} << 20;
 // A chunk that finds no time stamp line within this many bytes past its end
 // (one time step that large) leaves the rest of the file to the serial parser.
 constexpr size_t kMaxChunkBytes = size_t{64} << 20;
@@ -1114,8 +1118,9 @@ LoadResult parallel_load(int fd, uint64_t size, size_t chunk_bytes, size_t bytes
     if (!parser.between_lines()) return serial_from(fd, first.to, path, parser);
     parser.builder().add_signals(parser.signal_count());
 
+    const size_t in_flight = 2 * static_cast<size_t>(tbb::this_task_arena::max_concurrency());
     cuts.step = std::clamp<uint64_t>(bytes_per_signal * parser.signal_count(), chunk_bytes,
-                                     std::max(chunk_bytes, kMaxBodyChunkBytes));
+                                     std::max(chunk_bytes, std::min(kMaxBodyChunkBytes, kBytesInFlight / in_flight)));
     const uint64_t chunks = cuts.count(size);
     uint64_t next = 1;
     std::deque<Chunk> pool;  // grows only while every chunk is in flight
@@ -1123,7 +1128,7 @@ LoadResult parallel_load(int fd, uint64_t size, size_t chunk_bytes, size_t bytes
     std::optional<uint64_t> serial_at;  // where the serial parser takes over
     std::string failure;
     tbb::parallel_pipeline(
-        2 * static_cast<size_t>(tbb::this_task_arena::max_concurrency()),
+        in_flight,
         tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
                                        [&](tbb::flow_control& fc) -> Chunk* {
                                            if (next == chunks || serial_at || !failure.empty()) {
