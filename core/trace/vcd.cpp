@@ -1093,9 +1093,9 @@ LoadResult serial_from(int fd, uint64_t offset, const std::string& path, Parser&
 }
 
 // A regular file of `size` bytes: the header serially, then the chunks in
-// parallel, and from a chunk the chunks cannot read on, serially again.
-// Loads a file cut into chunks of `chunk_bytes`, or, given `bytes_per_signal`,
-// into larger ones past the first for a trace of many signals.
+// parallel, and from a chunk the chunks cannot read on, serially again. The
+// chunks are of `chunk_bytes`, or, given `bytes_per_signal`, larger past the
+// first for a trace of many signals.
 LoadResult parallel_load(int fd, uint64_t size, size_t chunk_bytes, size_t bytes_per_signal, const std::string& path,
                          const LoadOptions& options) {
     Parser parser(options);
