@@ -941,15 +941,16 @@ const char* next_time_line(const char* p, const char* b, const char* e) {
 
 // The file offset of the first line that begins with '#' at or after `at`
 // (at least 1) and before `limit`; `limit` where there is none, or where the
-// file ends first; nothing after a read error, in c.failure.
-std::optional<uint64_t> first_time_line(int fd, uint64_t at, uint64_t limit, const std::string& path, Chunk& c) {
+// file ends first; nothing after a read error, in `failure`.
+std::optional<uint64_t> first_time_line(int fd, uint64_t at, uint64_t limit, const std::string& path,
+                                        std::string& failure) {
     thread_local Bytes piece;
     // Each piece starts at the byte before the first place it searches,
     // which tells whether a line begins there.
     size_t n = kReadAhead;
     for (uint64_t pos = at - 1; pos + 1 < limit; n = std::min(2 * n, size_t{1} << 20)) {
         piece.resize(static_cast<size_t>(std::min<uint64_t>(n, limit - pos)));
-        const std::optional<size_t> got = read_at(fd, pos, piece.size(), piece.data(), path, c.failure);
+        const std::optional<size_t> got = read_at(fd, pos, piece.size(), piece.data(), path, failure);
         if (!got) return std::nullopt;
         if (*got < 2) return limit;  // the file got shorter while it was read
         const char* b = piece.data();
@@ -978,11 +979,11 @@ void locate(int fd, uint64_t size, const Cuts& cuts, const std::string& path, Ch
     c.from = c.to = 0;
     const uint64_t lo = std::min<uint64_t>(cuts.begin(c.number), size);
     const uint64_t hi = std::min<uint64_t>(cuts.begin(c.number + 1), size);
-    const std::optional<uint64_t> from = lo ? first_time_line(fd, lo, hi, path, c) : 0;
+    const std::optional<uint64_t> from = lo ? first_time_line(fd, lo, hi, path, c.failure) : 0;
     if (!from || *from >= hi) return;  // the chunk before holds it all
     // The end: the first time stamp line at or after hi.
     const uint64_t limit = std::min<uint64_t>(size, hi + kMaxChunkBytes);
-    const std::optional<uint64_t> to = hi < size ? first_time_line(fd, hi, limit, path, c) : size;
+    const std::optional<uint64_t> to = hi < size ? first_time_line(fd, hi, limit, path, c.failure) : size;
     if (!to) return;
     c.from = *from;
     c.to = *to;
