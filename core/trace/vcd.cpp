@@ -110,9 +110,20 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
 }
 
 // True when no byte of [b, e) is above 0x7F.
+// Whether every byte of [b, e) is ASCII: 64 bytes at a time where the
+// target has SSE2, whose top bits say it at once.
 bool all_ascii(const char* b, const char* e) {
-    uint64_t acc = 0;
     const char* p = b;
+#if defined(__SSE2__)
+    __m128i high = _mm_setzero_si128();
+    for (; e - p >= 64; p += 64) {
+        const auto* v = reinterpret_cast<const __m128i*>(p);
+        high = _mm_or_si128(high, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                               _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3))));
+    }
+    if (_mm_movemask_epi8(high)) return false;
+#endif
+    uint64_t acc = 0;
     for (; e - p >= 8; p += 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);
@@ -181,20 +192,30 @@ struct Codes {
     return static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
 }
 
-// Bit k set where p[k] is a line feed, for k < 64.
-[[gnu::always_inline]] inline uint64_t feed_mask(const char* p) {
+// For each of `blocks` blocks of 64 bytes from p, a mask whose bit k is set
+// where the block's byte k is a line feed; and whether all those bytes are
+// ASCII. One pass over a window before its lines are read, so that the
+// vector registers are not spilled around every line's calls.
+bool feed_masks(const char* p, size_t blocks, uint64_t* masks) {
 #if defined(__SSE2__)
     const __m128i feed = _mm_set1_epi8('\n');
-    uint64_t mask = 0;
-    for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        mask |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed)))} << (16 * k);
+    __m128i high = _mm_setzero_si128();
+    for (size_t k = 0; k < blocks; ++k, p += 64) {
+        const auto* v = reinterpret_cast<const __m128i*>(p);
+        const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1);
+        const __m128i c = _mm_loadu_si128(v + 2), d = _mm_loadu_si128(v + 3);
+        high = _mm_or_si128(high, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+        auto feeds = [&](__m128i x) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, feed)))}; };
+        masks[k] = feeds(a) | feeds(b) << 16 | feeds(c) << 32 | feeds(d) << 48;
     }
-    return mask;
+    return _mm_movemask_epi8(high) == 0;
 #else
-    uint64_t mask = 0;
-    for (int k = 0; k < 64; ++k) mask |= uint64_t{p[k] == '\n'} << k;
-    return mask;
+    const char* b = p;
+    for (size_t k = 0; k < blocks; ++k, p += 64) {
+        masks[k] = 0;
+        for (int j = 0; j < 64; ++j) masks[k] |= uint64_t{p[j] == '\n'} << j;
+    }
+    return all_ascii(b, p);
 #endif
 }
 
@@ -1027,13 +1048,15 @@ private:
     // The whole lines in [start, e), each ending at a line feed; start moves
     // to the first byte after the last of them.
     bool lines(const char*& start, const char* e) {
-        ascii_ = all_ascii(start, e);
         // Line feeds are found 64 bytes at a time as a mask, whose bits then
         // give the lines one after another.
+        const size_t blocks = static_cast<size_t>(e - start) / 64;
+        feeds_.resize(blocks);
+        ascii_ = feed_masks(start, blocks, feeds_.data()) && all_ascii(start + 64 * blocks, e);
         const char* p = start;
-        for (; e - p >= 64; p += 64) {
+        for (size_t k = 0; k < blocks; ++k, p += 64) {
             if ((++blocks_ & 0x3FFF) == 0) builder_.check_stop();
-            for (uint64_t feeds = feed_mask(p); feeds; feeds &= feeds - 1) {
+            for (uint64_t feeds = feeds_[k]; feeds; feeds &= feeds - 1) {
                 const char* nl = p + std::countr_zero(feeds);
                 if (!line(start, nl)) return false;
                 start = nl + 1;
@@ -1081,6 +1104,7 @@ private:
     const TraceBuilder& builder_;
     std::vector<uint64_t>* times_ = nullptr;
     bool ascii_ = false;
+    std::vector<uint64_t> feeds_;  // the line feeds of a window's blocks of 64 bytes (see feed_masks)
     uint64_t blocks_ = 0;  // of 64 bytes parsed: the stop is checked every megabyte
 };
 
