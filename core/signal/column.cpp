@@ -1,11 +1,86 @@
 #include "column.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <mutex>
+#include <new>
 
 namespace wq {
 
 namespace {
+
+// Whole tails (a block and the points kept, the most a tail holds) are cut
+// from runs of memory that the kernel is asked to back with huge pages. A
+// trace of thousands of busy signals visits thousands of tails for each
+// chunk of its input; on pages of 4 KB, each visit would miss the TLB. The
+// runs are given back once no tail is left in them, as after a load.
+class TailSlots {
+public:
+    static constexpr size_t kSlotBytes = (Column::kBlockPoints + Column::kTailKeep) * sizeof(Point);
+
+    void* take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty() && left_ < kSlotBytes) add_run();
+        ++live_;
+        if (!free_.empty()) {
+            void* p = free_.back();
+            free_.pop_back();
+            return p;
+        }
+        void* p = next_;
+        next_ += kSlotBytes;
+        left_ -= kSlotBytes;
+        return p;
+    }
+
+    void give(void* p) noexcept {
+        std::lock_guard lock(mutex_);
+        if (--live_ > 0) {
+            free_.push_back(p);
+            return;
+        }
+        for (void* run : runs_) ::munmap(run, kRunBytes + kHugePage);
+        runs_.clear();
+        free_.clear();
+        next_ = nullptr;
+        left_ = 0;
+    }
+
+private:
+    static constexpr size_t kHugePage = size_t{2} << 20;
+    static constexpr size_t kRunBytes = size_t{32} << 20;
+
+    void add_run() {
+        // Room first, so that neither a run's mapping nor give() can fail to be kept.
+        runs_.reserve(runs_.size() + 1);
+        free_.reserve((runs_.size() + 1) * (kRunBytes / kSlotBytes));
+        // One page more than the run, so that the run can start on a huge page.
+        void* run = ::mmap(nullptr, kRunBytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (run == MAP_FAILED) throw std::bad_alloc();
+        runs_.push_back(run);
+        const auto at = (reinterpret_cast<uintptr_t>(run) + kHugePage - 1) & ~(kHugePage - 1);
+        next_ = reinterpret_cast<char*>(at);
+        left_ = kRunBytes;
+#if defined(MADV_HUGEPAGE)
+        ::madvise(next_, kRunBytes, MADV_HUGEPAGE);
+#endif
+    }
+
+    std::mutex mutex_;
+    std::vector<void*> runs_;
+    std::vector<void*> free_;
+    char* next_ = nullptr;
+    size_t left_ = 0;
+    size_t live_ = 0;
+};
+
+// Never destroyed: a trace may outlive the statics of the library.
+TailSlots& tail_slots() {
+    static TailSlots* slots = new TailSlots;
+    return *slots;
+}
 
 // Zero bytes kept after the encoded blocks, so that bit fields and plane
 // words can be read 8 bytes at a time up to their very end.
@@ -275,9 +350,18 @@ void Column::pop() {
     tail_.pop_back();
 }
 
+void* take_tail_memory(size_t bytes) {
+    return bytes == TailSlots::kSlotBytes ? tail_slots().take() : ::operator new(bytes);
+}
+
+void give_tail_memory(void* p, size_t bytes) noexcept {
+    if (bytes == TailSlots::kSlotBytes) tail_slots().give(p);
+    else ::operator delete(p, bytes);
+}
+
 void Column::seal() {
     while (!tail_.empty()) seal_front(std::min(tail_.size(), kBlockPoints));
-    std::vector<Point>().swap(tail_);
+    decltype(tail_)().swap(tail_);
     blocks_.shrink_to_fit();
     data_.shrink_to_fit();
     heap.shrink_to_fit();

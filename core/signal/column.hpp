@@ -89,6 +89,21 @@ struct BitTest {
     }
 };
 
+// Memory for a column's tail: a tail of a block's worth of points (see
+// Column) comes from large runs that the kernel may back with huge pages.
+void* take_tail_memory(size_t bytes);
+void give_tail_memory(void* p, size_t bytes) noexcept;
+template <class T>
+struct TailAllocator {
+    using value_type = T;
+    TailAllocator() = default;
+    template <class U>
+    TailAllocator(const TailAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(take_tail_memory(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) noexcept { give_tail_memory(p, n * sizeof(T)); }
+    friend bool operator==(TailAllocator, TailAllocator) { return true; }
+};
+
 class Column {
 public:
     // Points per sealed points block.
@@ -250,7 +265,7 @@ private:
 
     std::vector<Block> blocks_;
     std::vector<uint8_t> data_;  // encoded blocks, then kSlack zero bytes for wide loads
-    std::vector<Point> tail_;
+    std::vector<Point, TailAllocator<Point>> tail_;
     size_t sealed_points_ = 0;
     size_t non_int_ = 0;   // points whose tag is not Int
     size_t not_bits_ = 0;  // points holding a Real or a Text
