@@ -350,6 +350,18 @@ void Column::pop() {
     tail_.pop_back();
 }
 
+void GrowingBytes::reallocate(size_t n) {
+    if (n == 0) {
+        std::free(data_);
+        data_ = nullptr;
+    } else {
+        void* p = std::realloc(data_, n);
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<uint8_t*>(p);
+    }
+    capacity_ = n;
+}
+
 void* take_tail_memory(size_t bytes) {
     return bytes == TailSlots::kSlotBytes ? tail_slots().take() : ::operator new(bytes);
 }
@@ -413,13 +425,13 @@ void Column::seal_front(size_t n) {
 namespace {
 
 // Room for `bytes` more bytes of zeros before the slack; returns their offset.
-size_t grow(std::vector<uint8_t>& data, size_t bytes) {
+size_t grow(GrowingBytes& data, size_t bytes) {
     size_t at = data.empty() ? 0 : data.size() - kSlack;
     size_t need = at + bytes + kSlack;
-    // Twice the room each time: a busy column's megabytes are then copied
-    // about once while it grows, and seal() gives the spare room back.
+    // Twice the room each time: few reallocations while a busy column
+    // grows, and seal() gives the spare room back.
     if (need > data.capacity()) data.reserve(std::max(need, 2 * data.capacity() + 64));
-    data.resize(need, 0);
+    data.resize(need);
     return at;
 }
 
@@ -619,7 +631,7 @@ void Column::unseal_last() {
     for (Point p; r.next(p);) points.push_back(p);
     blocks_.pop_back();
     data_.resize(blk.data);
-    data_.resize(blk.data + kSlack, 0);
+    data_.resize(blk.data + kSlack);
     sealed_points_ -= blk.count;
     tail_.insert(tail_.begin(), points.begin(), points.end());
 }

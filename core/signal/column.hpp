@@ -22,7 +22,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "value.hpp"
@@ -87,6 +89,58 @@ struct BitTest {
         }
         return false;
     }
+};
+
+// A growable array of bytes on malloc's realloc: a large one grows by
+// remapping its pages rather than copying them into fresh ones (which the
+// kernel would first have to fault in and clear), and shrink_to_fit gives
+// spare room back in place.
+class GrowingBytes {
+public:
+    GrowingBytes() = default;
+    GrowingBytes(const GrowingBytes& other) {
+        reserve(other.size_);
+        if (other.size_) std::memcpy(data_, other.data_, other.size_);
+        size_ = other.size_;
+    }
+    GrowingBytes(GrowingBytes&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    GrowingBytes& operator=(GrowingBytes other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        return *this;
+    }
+    ~GrowingBytes() { std::free(data_); }
+
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    uint8_t& operator[](size_t k) { return data_[k]; }
+    uint8_t operator[](size_t k) const { return data_[k]; }
+    void reserve(size_t n) {
+        if (n > capacity_) reallocate(n);
+    }
+    // Shrinks, or grows by zero bytes.
+    void resize(size_t n) {
+        if (n > size_) {
+            reserve(n);
+            std::memset(data_ + size_, 0, n - size_);
+        }
+        size_ = n;
+    }
+    void shrink_to_fit() {
+        if (capacity_ > size_) reallocate(size_);
+    }
+
+private:
+    void reallocate(size_t n);
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
 };
 
 // Memory for a column's tail: a tail of a block's worth of points (see
@@ -264,7 +318,7 @@ private:
     void unseal_last();
 
     std::vector<Block> blocks_;
-    std::vector<uint8_t> data_;  // encoded blocks, then kSlack zero bytes for wide loads
+    GrowingBytes data_;  // encoded blocks, then kSlack zero bytes for wide loads
     std::vector<Point, TailAllocator<Point>> tail_;
     size_t sealed_points_ = 0;
     size_t non_int_ = 0;   // points whose tag is not Int
