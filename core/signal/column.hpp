@@ -98,16 +98,11 @@ struct BitTest {
 class GrowingBytes {
 public:
     GrowingBytes() = default;
-    GrowingBytes(const GrowingBytes& other) {
-        reserve(other.size_);
-        if (other.size_) std::memcpy(data_, other.data_, other.size_);
-        size_ = other.size_;
-    }
     GrowingBytes(GrowingBytes&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)),
           size_(std::exchange(other.size_, 0)),
           capacity_(std::exchange(other.capacity_, 0)) {}
-    GrowingBytes& operator=(GrowingBytes other) noexcept {
+    GrowingBytes& operator=(GrowingBytes&& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
