@@ -368,7 +368,7 @@ void* take_tail_memory(size_t bytes) {
 
 void give_tail_memory(void* p, size_t bytes) noexcept {
     if (bytes == TailSlots::kSlotBytes) tail_slots().give(p);
-    else ::operator delete(p, bytes);
+    else ::operator delete(p);
 }
 
 void Column::seal() {
