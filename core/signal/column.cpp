@@ -362,12 +362,26 @@ void GrowingBytes::reallocate(size_t n) {
     capacity_ = n;
 }
 
+// Under AddressSanitizer every tail stays a heap block of its own, so that
+// an access past its end is caught rather than landing in the next slot.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kTailsInSlots = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kTailsInSlots = false;
+#else
+constexpr bool kTailsInSlots = true;
+#endif
+#else
+constexpr bool kTailsInSlots = true;
+#endif
+
 void* take_tail_memory(size_t bytes) {
-    return bytes == TailSlots::kSlotBytes ? tail_slots().take() : ::operator new(bytes);
+    return kTailsInSlots && bytes == TailSlots::kSlotBytes ? tail_slots().take() : ::operator new(bytes);
 }
 
 void give_tail_memory(void* p, size_t bytes) noexcept {
-    if (bytes == TailSlots::kSlotBytes) tail_slots().give(p);
+    if (kTailsInSlots && bytes == TailSlots::kSlotBytes) tail_slots().give(p);
     else ::operator delete(p);
 }
 

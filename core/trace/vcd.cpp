@@ -109,7 +109,6 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
     return static_cast<uint32_t>(*n);
 }
 
-// True when no byte of [b, e) is above 0x7F.
 // Whether every byte of [b, e) is ASCII: 64 bytes at a time where the
 // target has SSE2, whose top bits say it at once.
 bool all_ascii(const char* b, const char* e) {
