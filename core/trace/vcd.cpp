@@ -295,9 +295,9 @@ public:
 
     // Reads a common line ("0!", "1#", "b1010 %", "b10xz &": binary or
     // four-state digits, any number of them) of ASCII without its line feed
-    // as the careful path would;
-    // false for any other line, which then goes the careful way.
-    bool common(const char* b, const char* e) {
+    // as the careful path would; false for any other line, which then goes
+    // the careful way. A scalar change is read inline, a vector by a call.
+    [[gnu::always_inline]] bool common(const char* b, const char* e) {
         const size_t n = static_cast<size_t>(e - b);
         if (n < 2 || static_cast<uint8_t>(e[-1]) <= ' ') return false;  // blanks or CR at the end
         const char c = *b;
@@ -306,7 +306,11 @@ public:
             if (id != kNoId) batch->add_int(id, index, static_cast<uint64_t>(c - '0'));
             return true;
         }
-        if (c != 'b' && c != 'B') return false;
+        return (c == 'b' || c == 'B') && common_vector(b, e);
+    }
+
+    // The vector lines of common: "b<digits> <code>".
+    [[gnu::noinline]] bool common_vector(const char* b, const char* e) {
         // The code follows the last blank (codes are short); the digits
         // before it are binary, or four-state (a Logic value). Any other
         // byte among them (a letter of std_logic, a second blank) sends the
@@ -1069,7 +1073,7 @@ private:
         return true;
     }
 
-    bool line(const char* b, const char* e) {
+    [[gnu::always_inline]] bool line(const char* b, const char* e) {
         if (static_cast<size_t>(e - b) > kMaxLineBytes) return true;
         if (ascii_) return changes_.common(b, e) || careful(b, e, true);
         if (utf8_valid(b, e)) return careful(b, e, all_ascii(b, e));
