@@ -251,6 +251,8 @@ def test_binary_vectors_of_every_length(digits):
         bodies.append(bodies[0][:at] + "x" + bodies[0][at + 1:])
         bodies.append(bodies[1][:at] + "z" + bodies[1][at + 1:])
     bodies += ["x" * digits, "z" + "x" * (digits - 1), "X" * digits]
+    # Runs of x or z that end at every distance from the start.
+    bodies += [("x" * (digits - 1) + "0")[-digits:], ("z" * (digits // 2)).ljust(digits, "x")]
     # Leading digits that extension gives back, before x, z and 1.
     bodies += [("0" * digits + tail)[-digits:] for tail in ("x", "1x", "0z1", "xxz", "zzzx")] * 2
     text = header + "".join(f"#{i}\nb{body} !\n" for i, body in enumerate(bodies))

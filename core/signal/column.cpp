@@ -400,22 +400,24 @@ void Column::seal_front(size_t n) {
 #if defined(__GNUC__)
     for (size_t k = 0; k < n; k += 64 / sizeof(Point)) __builtin_prefetch(p + k);
 #endif
-    Survey s;
-    s.ints = p[0].tag == kInt;
-    s.lo = s.hi = p[0].word;
+    // In locals, not in `s`, whose address escapes: the loop then keeps
+    // them in registers.
+    bool ints = p[0].tag == kInt, distinct = true;
+    uint64_t lo = p[0].word, hi = p[0].word, dlo = UINT64_MAX, dhi = 0;
+    uint32_t dmin = UINT32_MAX;
     for (size_t k = 1; k < n; ++k) {
-        s.ints &= p[k].tag == kInt;
-        s.lo = std::min(s.lo, p[k].word);
-        s.hi = std::max(s.hi, p[k].word);
-        const uint64_t d = p[k].word - p[k - 1].word;
-        s.dlo = std::min(s.dlo, d);
-        s.dhi = std::max(s.dhi, d);
-        s.distinct &= d != 0;
-        s.dmin = std::min(s.dmin, p[k].time - p[k - 1].time);
+        const uint64_t word = p[k].word;
+        ints &= p[k].tag == kInt;
+        lo = std::min(lo, word);
+        hi = std::max(hi, word);
+        const uint64_t d = word - p[k - 1].word;
+        dlo = std::min(dlo, d);
+        dhi = std::max(dhi, d);
+        distinct &= d != 0;
+        dmin = std::min(dmin, p[k].time - p[k - 1].time);
     }
+    const Survey s{ints, distinct, lo, hi, dlo, dhi, dmin};
     if (s.ints) {
-        const uint64_t lo = s.lo, hi = s.hi;
-        const uint32_t dmin = s.dmin;
         // A plane costs a bit per stamp and value bit; take it where that is
         // no dearer than the packed points, or than a byte per point.
         uint64_t rise = n > 1 ? uint64_t{p[n - 1].time} - p[0].time - (n - 1) * uint64_t{dmin} : 0;

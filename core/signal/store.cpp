@@ -1,6 +1,11 @@
 #include "store.hpp"
 
 #include <algorithm>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -129,6 +134,26 @@ uint32_t pack_logic_digits(std::string_view digits, const DigitRules& rules, std
     return pack_logic(codes, n, body);
 }
 
+namespace {
+
+// How many bytes from p on, at most n (1 or more), equal p[0]: 16 at a time
+// where the target has SSE2, for values of all x or all z.
+size_t run_length(const char* p, size_t n) {
+    size_t k = 1;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(p[0]);
+    for (; k + 16 <= n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, first)));
+        if (same != 0xFFFF) return k + static_cast<size_t>(std::countr_one(same));
+    }
+#endif
+    while (k < n && p[k] == p[0]) ++k;
+    return k;
+}
+
+}  // namespace
+
 uint32_t pack_four_state(const char* digits, size_t n, std::vector<uint8_t>& body) {
     // 'x' and 'z' have bit 6 set, '0' and '1' not; the code is then the
     // digit's lowest bit, or 2 plus its second lowest.
@@ -136,7 +161,7 @@ uint32_t pack_four_state(const char* digits, size_t n, std::vector<uint8_t>& bod
     // The leading digits extension gives back, as redundant_lead finds them.
     size_t lead = 0;
     if (digits[0] & 0x40)
-        while (lead + 1 < n && digits[lead + 1] == digits[0]) ++lead;
+        lead = run_length(digits, n) - 1;
     else
         while (lead + 1 < n && digits[lead] == '0' && !(digits[lead + 1] & 0x40)) ++lead;
     const size_t count = n - lead, at = body.size();
