@@ -8,10 +8,12 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     uint64_t n = 0;
+    // 19 digits cannot overflow: only longer numbers are checked digit by digit.
+    const bool may_overflow = text.size() > 19;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         unsigned digit = static_cast<unsigned>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+        if (may_overflow && n > (UINT64_MAX - digit) / 10) return std::nullopt;
         n = n * 10 + digit;
     }
     return n;
