@@ -6,6 +6,7 @@
 #include <bit>
 #include <mutex>
 #include <new>
+#include <numeric>
 
 namespace wq {
 
@@ -121,9 +122,10 @@ void store_bits(uint8_t* base, uint64_t bit, unsigned width, uint64_t v) {
     if (shift + width > 64) p[8] |= static_cast<uint8_t>(v >> (64 - shift));
 }
 
-// Writes bit fields one after another from bit 0 of `out`, a word at a time:
-// a field ORed into memory right after the last one would wait on that store.
-// The last word written may reach 7 bytes past the fields, writing zeros there.
+// Writes bit fields one after another from bit 0 of `out`, whose bytes are
+// zero, a word at a time: a field ORed into memory right after the last one
+// would wait on that store. The last word may reach 7 bytes past the fields;
+// it is ORed in too, so two writers may fill neighbouring fields at once.
 class BitWriter {
 public:
     explicit BitWriter(uint8_t* out) : out_(out) {}
@@ -155,7 +157,10 @@ public:
 
 private:
     void flush() {
-        std::memcpy(out_ + 8 * word_++, &acc_, 8);
+        uint64_t word;
+        std::memcpy(&word, out_ + 8 * word_, 8);
+        word |= acc_;
+        std::memcpy(out_ + 8 * word_++, &word, 8);
     }
     uint8_t* out_;
     uint64_t acc_ = 0;
@@ -462,11 +467,14 @@ void Column::encode_points(const Point* p, size_t n, const Survey& survey) {
     } else {
         // Counted in four tables in turn: a run of one tag then adds to a
         // counter every fourth point, not waiting on the one it just wrote.
+        // Ints, the most points of most blocks, are what the others leave.
         static_assert(kBlockPoints <= UINT16_MAX, "a block's tag counts fit 16 bits");
         std::array<std::array<uint16_t, 16>, 4> counts{};
-        for (size_t k = 0; k < n; ++k) ++counts[k & 3][p[k].tag & 15];
+        for (size_t k = 0; k < n; ++k)
+            if (p[k].tag != kInt) ++counts[k & 3][p[k].tag & 15];
         for (const auto& part : counts)
             for (size_t t = 0; t < tags.size(); ++t) tags[t] += part[t];
+        tags[kInt] = n - std::accumulate(tags.begin(), tags.end(), size_t{0});
     }
     const ValueTag tag = static_cast<ValueTag>(std::max_element(tags.begin(), tags.end()) - tags.begin());
     h.layout = static_cast<uint8_t>(kPointsLayout | tag << 4);
@@ -568,12 +576,12 @@ void Column::encode_points(const Point* p, size_t n, const Survey& survey) {
     uint8_t* lows = q + value_bytes;
     uint8_t* highs = lows + low_bytes;
     {
-        BitWriter low_writer(lows);
-        for (size_t k = 1; k < n; ++k) low_writer.put(rise(k), h.low_bits);
-    }
-    {
-        BitWriter high_writer(highs);
-        for (size_t k = 1; k < n; ++k) high_writer.set((rise(k) >> h.low_bits) + k - 1);
+        BitWriter low_writer(lows), high_writer(highs);
+        for (size_t k = 1; k < n; ++k) {
+            const uint64_t r = rise(k);
+            low_writer.put(r, h.low_bits);
+            high_writer.set((r >> h.low_bits) + k - 1);
+        }
     }
     blocks_.push_back({at, p[0].time, p[n - 1].time, static_cast<uint32_t>(n)});
 }
