@@ -330,12 +330,20 @@ public:
         }
         const size_t count = static_cast<size_t>(sp - digits);
         uint64_t bits;
-        if (count <= 64) {
-            if (pack_binary(digits, count, bits)) {
-                batch->add_int(id, index, bits);
-                return true;
-            }
-        } else if (pack_binary_words(digits, count, words_)) {
+        if (count <= 64 && pack_binary(digits, count, bits)) {
+            batch->add_int(id, index, bits);
+            return true;
+        }
+        return wide_or_four_state(b, sp, digits, id, width);
+    }
+
+    // The rest of common_vector, kept apart so that the common case saves
+    // fewer registers: digits [digits, sp) that are more than 64, or not
+    // all binary.
+    [[gnu::noinline]] bool wide_or_four_state(const char* b, const char* sp, const char* digits, uint32_t id,
+                                              uint32_t width) {
+        const size_t count = static_cast<size_t>(sp - digits);
+        if (count > 64 && pack_binary_words(digits, count, words_)) {
             if (words_.size() > 1) batch->add_words(id, index, words_);
             else batch->add_int(id, index, words_.empty() ? 0 : words_[0]);
             return true;
