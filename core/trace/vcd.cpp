@@ -72,12 +72,12 @@ public:
 private:
     static constexpr uint64_t kNotDense = UINT64_MAX;
     static uint64_t dense_number(const char* b, const char* e) {
-        if (e - b < 1 || e - b > 4) return kNotDense;
+        if (static_cast<size_t>(e - b) - 1 > 3) return kNotDense;
         uint64_t n = 0;
         for (const char* p = e; p-- > b;) {
-            auto c = static_cast<uint8_t>(*p);
-            if (c < 33 || c > 126) return kNotDense;
-            n = n * 94 + (c - 32);
+            const unsigned digit = static_cast<uint8_t>(*p) - 33u;  // '!' .. '~' as 0 .. 93
+            if (digit > 93) return kNotDense;
+            n = n * 94 + digit + 1;
         }
         return n;
     }
