@@ -150,6 +150,15 @@ struct TailAllocator {
     TailAllocator(const TailAllocator<U>&) noexcept {}
     T* allocate(size_t n) { return static_cast<T*>(take_tail_memory(n * sizeof(T))); }
     void deallocate(T* p, size_t n) noexcept { give_tail_memory(p, n * sizeof(T)); }
+    // Room made by resize is left unset: it is written right after.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     friend bool operator==(TailAllocator, TailAllocator) { return true; }
 };
 
@@ -201,11 +210,49 @@ public:
         tail_.push_back({word, time, kInt});
         if (tail_.size() >= kBlockPoints + kTailKeep) seal_front(kBlockPoints);
     }
+    // Int points for up to n values at ascending indices, value(k) at
+    // index(k), each added only where it differs from `last`, the column's
+    // last point, an Int, which it keeps up to date. Half the values of a
+    // busy bit repeat the one before: the point is written either way and
+    // kept by moving the tail's end or not, with no branch to mispredict.
+    // Returns how many values it took: it stops where a tail's block is
+    // full, or before a value at the last point's own index.
+    template <class Index, class Value>
+    size_t push_int_run(size_t n, Index&& index, Value&& value, Point& last) {
+        const size_t size = tail_.size();
+        const size_t m = std::min(n, kBlockPoints + kTailKeep - size);
+        if (size + m > tail_.capacity()) grow_tail(size + m);
+        tail_.resize(size + m);
+        Point* const start = tail_.data() + size;
+        Point* out = start;
+        uint64_t top = max_int_;
+        size_t k = 0;
+        for (; k < m; ++k) {
+            const uint32_t at = index(k);
+            const uint64_t word = value(k);
+            if (at == last.time) [[unlikely]]
+                break;
+            *out = {word, at, kInt};
+            const bool fresh = word != last.word;
+            out += fresh;
+            last.time = fresh ? at : last.time;
+            last.word = word;
+            top = std::max(top, word);
+        }
+        max_int_ = top;
+        tail_.resize(size + static_cast<size_t>(out - start));
+        if (tail_.size() >= kBlockPoints + kTailKeep) seal_front(kBlockPoints);
+        return k;
+    }
     // A tail that has outgrown a few points gets room for the most it holds
     // (a block and the points kept), no more: a trace with thousands of
     // busy signals keeps thousands of tails in the cache at once.
     void grow_tail() {
         if (tail_.size() == tail_.capacity() && tail_.size() >= 64) tail_.reserve(kBlockPoints + kTailKeep);
+    }
+    // The same for room for `need` points: doubling while the tail is small.
+    void grow_tail(size_t need) {
+        tail_.reserve(need > 64 ? kBlockPoints + kTailKeep : std::max(std::bit_ceil(need), 2 * tail_.capacity()));
     }
     // Ask the cache for the memory a push touches: the column's own fields,
     // then, once they have come, the end of its tail.

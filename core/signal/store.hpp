@@ -102,15 +102,12 @@ public:
         // The last point now holds value(0) as an Int.
         Column& c = columns_[id];
         Point last = c.last();
-        for (size_t k = 1; k < n; ++k) {
-            const uint32_t at = index(k);
-            const uint64_t word = value(k);
-            if (at == last.time) {  // a second value at one index: the careful way
-                record_int(id, at, word);
+        for (size_t k = 1; k < n;) {
+            k += c.push_int_run(n - k, [&](size_t j) { return index(k + j); }, [&](size_t j) { return value(k + j); }, last);
+            if (k < n && index(k) == last.time) {  // a second value at one index: the careful way
+                record_int(id, index(k), value(k));
                 last = c.last();
-            } else if (word != last.word) {
-                c.push_int(word, at);
-                last = {word, at, kInt};
+                ++k;
             }
         }
     }

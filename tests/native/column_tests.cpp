@@ -1,9 +1,11 @@
 // Randomised tests of the compact column: columns are recorded from runs of
 // many shapes (dense 1-bit and multi-bit stretches that become bit planes,
 // sparse points, counters, x values, wide numbers, reals, text, values
-// replaced at one index, changes that keep the previous value), sealed and
-// grown again, and every way of reading them is compared with a plain list
-// of points. Prints "N passed, M failed" and exits non-zero on any failure.
+// replaced at one index, changes that keep the previous value, Ints given
+// as one run), sealed and grown again, and every way of reading them is
+// compared with a plain list of points. Prints "N passed, M failed" and
+// exits non-zero on any failure.
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +52,19 @@ static uint32_t record_stretch(SignalStore& store, Reference& ref, std::mt19937_
     };
     size_t n = 50 + rng() % 700;
     uint64_t bit = rng() & 1, counter = rng() % 1000;
+    if (shape == 8) {  // Ints given as one run: repeated values, and now and then two at one index
+        std::vector<std::pair<uint32_t, uint64_t>> run;
+        std::vector<uint64_t> values{0, 1};
+        if (!one_bit)
+            for (size_t k = rng() % 5; k > 0; --k) values.push_back(rng() >> (rng() % 64));
+        for (size_t k = 0; k < n; ++k) {
+            run.emplace_back(t, values[rng() % values.size()]);
+            ref.record(t, run.back().second);
+            t += rng() % 32 != 0;
+        }
+        store.record_int_run(0, n, [&](size_t k) { return run[k].first; }, [&](size_t k) { return run[k].second; });
+        return t + 1;
+    }
     for (size_t k = 0; k < n; ++k) {
         switch (one_bit ? shape % 4 : shape) {
             case 0:  // a clock: every stamp
@@ -115,6 +130,13 @@ static void compare(const SignalStore& store, const Reference& ref, std::mt19937
     for (Point p{}; reader.next(p); ++k)
         same &= k < ref.points.size() && p.time == ref.points[k].first && identical(c->value(p), ref.points[k].second);
     check(same && k == ref.points.size(), name + ": points read in order");
+    // What the searches ask before reading bits: every Int fits int_bits(),
+    // and a column that says one_bit() holds nothing but 0 and 1.
+    bool fits = true;
+    for (const auto& [t, v] : ref.points)
+        if (const auto* word = std::get_if<uint64_t>(&v))
+            fits &= std::bit_width(*word) <= c->int_bits() && (!c->one_bit() || *word <= 1);
+    check(fits, name + ": widths of the Ints");
     const uint64_t end = ref.points.back().first + 10;
     // Values at random indices and around every 97th point; a seek lands on the first point at or after.
     bool values = true, seeks = true;
@@ -226,14 +248,14 @@ int main() {
         Reference ref;
         uint32_t t = static_cast<uint32_t>(rng() % 5);
         for (int stretch = 0, n = 1 + static_cast<int>(rng() % 8); stretch < n; ++stretch)
-            t = record_stretch(store, ref, rng, static_cast<int>(rng() % 8), t, one_bit);
+            t = record_stretch(store, ref, rng, static_cast<int>(rng() % 9), t, one_bit);
         store.set_length(uint64_t{t} + 20);
         const std::string name = "column " + std::to_string(trial);
         compare(store, ref, rng, name);
         store.seal();
         compare(store, ref, rng, name + " sealed");
         // Replacing the last point of a sealed column, then growing it again.
-        t = record_stretch(store, ref, rng, static_cast<int>(rng() % 8), t - 1, one_bit);
+        t = record_stretch(store, ref, rng, static_cast<int>(rng() % 9), t - 1, one_bit);
         store.set_length(uint64_t{t} + 20);
         compare(store, ref, rng, name + " grown after sealing");
     }
