@@ -246,9 +246,17 @@ inline unsigned reverse16(unsigned x) {
     return unsigned{kReversed[x & 0xFF]} << 8 | kReversed[(x >> 8) & 0xFF];
 }
 
+// Whether the 16 bytes before `end` can be read: from `readable` on, the
+// bytes of the buffer being parsed are.
+[[gnu::always_inline]] inline bool can_read_back16(const char* end, uintptr_t readable) {
+    return reinterpret_cast<uintptr_t>(end) - 16 >= readable;
+}
+
 // 1 to 64 digits of only '0' and '1', most significant first, as a number;
-// false for any other byte (the careful path then reads them).
-[[gnu::always_inline]] inline bool pack_binary(const char* p, size_t n, uint64_t& out) {
+// false for any other byte (the careful path then reads them). The bytes
+// from `readable` on may be read; no byte past the digits is.
+[[gnu::always_inline]] inline bool pack_binary(const char* p, size_t n, uint64_t& out,
+                                               [[maybe_unused]] uintptr_t readable) {
     if (n == 0 || n > 64) return false;
     uint64_t bits = 0;
     size_t i = 0;
@@ -260,6 +268,17 @@ inline unsigned reverse16(unsigned x) {
         const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
         if ((ones | zeros) != 0xFFFF) return false;
         bits = bits << 16 | reverse16(ones);
+    }
+    // The last digits, fewer than 16, as the top lanes of the 16 bytes
+    // that end with them: no loop whose length varies from line to line.
+    if (const size_t rest = n - i; rest && can_read_back16(p + n, readable)) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+        const unsigned lanes = 0xFFFFu << (16 - rest) & 0xFFFFu;
+        const auto ones = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one))) & lanes;
+        const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & lanes;
+        if ((ones | zeros) != lanes) return false;
+        out = bits << rest | reverse16(ones);
+        return true;
     }
 #endif
     for (; i < n; ++i) {
@@ -273,12 +292,12 @@ inline unsigned reverse16(unsigned x) {
 
 // Any number of digits of only '0' and '1' as words, least significant
 // first, with no zero word on top (none for 0); false for any other byte.
-bool pack_binary_words(const char* p, size_t n, std::vector<uint64_t>& words) {
+bool pack_binary_words(const char* p, size_t n, std::vector<uint64_t>& words, uintptr_t readable) {
     words.clear();
     for (size_t end = n; end > 0; end -= std::min<size_t>(end, 64)) {
         const size_t take = std::min<size_t>(end, 64);
         uint64_t word;
-        if (!pack_binary(p + end - take, take, word)) return false;
+        if (!pack_binary(p + end - take, take, word, readable)) return false;
         words.push_back(word);
     }
     while (!words.empty() && words.back() == 0) words.pop_back();
@@ -292,6 +311,10 @@ public:
 
     ChangeBatch* batch = nullptr;
     uint32_t index = 0;
+    // The lines read are in a buffer whose bytes from this address on may
+    // be read, also those before a line: a vector line is then looked at
+    // 16 bytes at a time from its end. None, unless its owner says.
+    uintptr_t readable = UINTPTR_MAX;
 
     // Reads a common line ("0!", "1#", "b1010 %", "b10xz &": binary or
     // four-state digits, any number of them) of ASCII without its line feed
@@ -316,7 +339,18 @@ public:
         // byte among them (a letter of std_logic, a second blank) sends the
         // line the careful way.
         const char* sp = e - 2;
-        while (sp > b && *sp != ' ') --sp;
+#if defined(__SSE2__)
+        // The last blank before the code's last byte, from a mask of the
+        // line's last 16 bytes, which nearly always hold it.
+        const auto blanks = can_read_back16(e, readable)
+            ? static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 16)), _mm_set1_epi8(' ')))) & 0x7FFFu
+            : 0u;
+        if (blanks)
+            sp = std::max(e - 16 + (31 - std::countl_zero(blanks)), b);
+        else
+#endif
+            while (sp > b && *sp != ' ') --sp;
         if (sp == b || static_cast<uint8_t>(sp[1]) <= ' ') return false;
         const CodeEntry entry = codes_.ids.find_entry(sp + 1, e);
         const uint32_t id = codes_.kept(entry.id);
@@ -330,7 +364,7 @@ public:
         }
         const size_t count = static_cast<size_t>(sp - digits);
         uint64_t bits;
-        if (count <= 64 && pack_binary(digits, count, bits)) {
+        if (count <= 64 && pack_binary(digits, count, bits, readable)) {
             batch->add_int(id, index, bits);
             return true;
         }
@@ -343,7 +377,7 @@ public:
     [[gnu::noinline]] bool wide_or_four_state(const char* b, const char* sp, const char* digits, uint32_t id,
                                               uint32_t width) {
         const size_t count = static_cast<size_t>(sp - digits);
-        if (count > 64 && pack_binary_words(digits, count, words_)) {
+        if (count > 64 && pack_binary_words(digits, count, words_, readable)) {
             if (words_.size() > 1) batch->add_words(id, index, words_);
             else batch->add_int(id, index, words_.empty() ? 0 : words_[0]);
             return true;
@@ -502,6 +536,7 @@ public:
     // end of the input.
     void block(const char* b, const char* e) {
         out_.check_stop();
+        changes_.readable = reinterpret_cast<uintptr_t>(b);
         // Without values, most lines are skipped at their first byte, and the
         // others checked for UTF-8 one by one.
         bool ascii = values_ && all_ascii(b, e);
@@ -1062,6 +1097,7 @@ private:
         // Line feeds are found 64 bytes at a time as a mask, whose bits then
         // give the lines one after another.
         const size_t blocks = static_cast<size_t>(e - start) / 64;
+        changes_.readable = reinterpret_cast<uintptr_t>(start);
         feeds_.resize(blocks);
         ascii_ = feed_masks(start, blocks, feeds_.data()) && all_ascii(start + 64 * blocks, e);
         const char* p = start;
