@@ -103,7 +103,8 @@ public:
         Column& c = columns_[id];
         Point last = c.last();
         for (size_t k = 1; k < n;) {
-            k += c.push_int_run(n - k, [&](size_t j) { return index(k + j); }, [&](size_t j) { return value(k + j); }, last);
+            k += c.push_int_run(
+                n - k, [&](size_t j) { return index(k + j); }, [&](size_t j) { return value(k + j); }, last);
             if (k < n && index(k) == last.time) {  // a second value at one index: the careful way
                 record_int(id, index(k), value(k));
                 last = c.last();
