@@ -407,12 +407,13 @@ void Column::seal_front(size_t n) {
 #endif
     // In locals, not in `s`, whose address escapes: the loop then keeps
     // them in registers.
-    bool ints = p[0].tag == kInt, distinct = true;
+    bool distinct = true;
+    size_t non_ints = p[0].tag != kInt;
     uint64_t lo = p[0].word, hi = p[0].word, dlo = UINT64_MAX, dhi = 0;
     uint32_t dmin = UINT32_MAX;
     for (size_t k = 1; k < n; ++k) {
         const uint64_t word = p[k].word;
-        ints &= p[k].tag == kInt;
+        non_ints += p[k].tag != kInt;
         lo = std::min(lo, word);
         hi = std::max(hi, word);
         const uint64_t d = word - p[k - 1].word;
@@ -421,7 +422,7 @@ void Column::seal_front(size_t n) {
         distinct &= d != 0;
         dmin = std::min(dmin, p[k].time - p[k - 1].time);
     }
-    const Survey s{ints, distinct, lo, hi, dlo, dhi, dmin};
+    const Survey s{non_ints == 0, distinct, non_ints, lo, hi, dlo, dhi, dmin};
     if (s.ints) {
         // A plane costs a bit per stamp and value bit; take it where that is
         // no dearer than the packed points, or than a byte per point.
@@ -462,8 +463,9 @@ void Column::encode_points(const Point* p, size_t n, const Survey& survey) {
     PointsHeader h;
     // The block's tag is its most common one; the other points are listed apart.
     std::array<size_t, 16> tags{};
-    if (survey.ints) {
-        tags[kInt] = n;
+    if (2 * survey.non_ints < n) {
+        // Ints are most of the points: no need to count the other tags.
+        tags[kInt] = n - survey.non_ints;
     } else {
         // Counted in four tables in turn: a run of one tag then adds to a
         // counter every fourth point, not waiting on the one it just wrote.
@@ -494,27 +496,33 @@ void Column::encode_points(const Point* p, size_t n, const Survey& survey) {
         alternating = hi <= 1 && survey.distinct;
         for (; m < n; ++m) own[m] = p[m].word;
     } else {
+        // One pass gathers the words of the block's tag and surveys them.
+        // `before` is the word of the point before when that has the
+        // block's tag, else 2, which no alternating word equals.
+        lo = UINT64_MAX, hi = 0, dlo = UINT64_MAX, dhi = 0;
+        uint64_t before = 2;
         for (size_t k = 0; k < n; ++k) {
+            const uint64_t word = p[k].word;
             if (p[k].tag != tag) {
+                before = 2;
                 if (p[k].tag == kMissing) continue;
-                ex_lo = std::min(ex_lo, p[k].word);
-                ex_hi = std::max(ex_hi, p[k].word);
+                ex_lo = std::min(ex_lo, word);
+                ex_hi = std::max(ex_hi, word);
                 ++worded;
                 continue;
             }
-            alternating &= p[k].word <= 1 && (k == 0 || p[k - 1].tag != tag || p[k].word != p[k - 1].word);
-            own[m++] = p[k].word;
+            alternating &= word <= 1 && word != before;
+            before = word;
+            lo = std::min(lo, word);
+            hi = std::max(hi, word);
+            if (m) {
+                const uint64_t d = word - own[m - 1];
+                dlo = std::min(dlo, d);
+                dhi = std::max(dhi, d);
+            }
+            own[m++] = word;
         }
         // m >= 1: the block's tag is that of most of its points.
-        lo = UINT64_MAX, hi = 0, dlo = UINT64_MAX, dhi = 0;
-        for (size_t j = 0; j < m; ++j) {
-            lo = std::min(lo, own[j]);
-            hi = std::max(hi, own[j]);
-            if (j == 0) continue;
-            const uint64_t d = own[j] - own[j - 1];
-            dlo = std::min(dlo, d);
-            dhi = std::max(dhi, d);
-        }
     }
     const unsigned plain_bits = std::bit_width(hi - lo), delta_bits = m > 1 ? std::bit_width(dhi - dlo) : 0;
     if (alternating) {

@@ -348,6 +348,7 @@ private:
     // least time step, and whether no two neighbours share a word.
     struct Survey {
         bool ints = true, distinct = true;
+        size_t non_ints = 0;  // points whose tag is not Int
         uint64_t lo = UINT64_MAX, hi = 0, dlo = UINT64_MAX, dhi = 0;
         uint32_t dmin = UINT32_MAX;
     };
