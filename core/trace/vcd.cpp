@@ -72,7 +72,14 @@ public:
 private:
     static constexpr uint64_t kNotDense = UINT64_MAX;
     static uint64_t dense_number(const char* b, const char* e) {
-        if (static_cast<size_t>(e - b) - 1 > 3) return kNotDense;
+        const size_t length = static_cast<size_t>(e - b);
+        // A code of one or two characters, as most are, without a loop.
+        if (length - 1 < 2) {
+            const unsigned first = static_cast<uint8_t>(*b) - 33u, last = static_cast<uint8_t>(e[-1]) - 33u;
+            if (first > 93 || last > 93) return kNotDense;
+            return length == 1 ? last + 1 : uint64_t{last + 1} * 94 + first + 1;
+        }
+        if (length - 1 > 3) return kNotDense;
         uint64_t n = 0;
         for (const char* p = e; p-- > b;) {
             const unsigned digit = static_cast<uint8_t>(*p) - 33u;  // '!' .. '~' as 0 .. 93
