@@ -422,8 +422,8 @@ void Column::seal_front(size_t n) {
         distinct &= d != 0;
         dmin = std::min(dmin, p[k].time - p[k - 1].time);
     }
-    const Survey s{non_ints == 0, distinct, non_ints, lo, hi, dlo, dhi, dmin};
-    if (s.ints) {
+    const Survey s{non_ints, distinct, lo, hi, dlo, dhi, dmin};
+    if (non_ints == 0) {
         // A plane costs a bit per stamp and value bit; take it where that is
         // no dearer than the packed points, or than a byte per point.
         uint64_t rise = n > 1 ? uint64_t{p[n - 1].time} - p[0].time - (n - 1) * uint64_t{dmin} : 0;
@@ -492,7 +492,7 @@ void Column::encode_points(const Point* p, size_t n, const Survey& survey) {
     uint64_t ex_lo = UINT64_MAX, ex_hi = 0;
     size_t worded = 0;
     uint64_t lo = survey.lo, hi = survey.hi, dlo = survey.dlo, dhi = survey.dhi;
-    if (survey.ints) {
+    if (survey.non_ints == 0) {
         alternating = hi <= 1 && survey.distinct;
         for (; m < n; ++m) own[m] = p[m].word;
     } else {

@@ -343,12 +343,12 @@ private:
 
     // Seals the first n points of the tail into blocks.
     void seal_front(size_t n);
-    // What one pass over n points finds: whether all are Ints, their least
+    // What one pass over n points finds: how many are not Ints, their least
     // and greatest words and steps from one word to the next (wrapping), the
     // least time step, and whether no two neighbours share a word.
     struct Survey {
-        bool ints = true, distinct = true;
-        size_t non_ints = 0;  // points whose tag is not Int
+        size_t non_ints = 0;
+        bool distinct = true;
         uint64_t lo = UINT64_MAX, hi = 0, dlo = UINT64_MAX, dhi = 0;
         uint32_t dmin = UINT32_MAX;
     };

@@ -105,7 +105,9 @@ public:
         for (size_t k = 1; k < n;) {
             k += c.push_int_run(
                 n - k, [&](size_t j) { return index(k + j); }, [&](size_t j) { return value(k + j); }, last);
-            if (k < n && index(k) == last.time) {  // a second value at one index: the careful way
+            // Where the run stopped (a second value at one index, or a
+            // block just sealed), the next value goes the careful way.
+            if (k < n) {
                 record_int(id, index(k), value(k));
                 last = c.last();
                 ++k;
