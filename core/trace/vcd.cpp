@@ -71,7 +71,7 @@ public:
 
 private:
     static constexpr uint64_t kNotDense = UINT64_MAX;
-    static uint64_t dense_number(const char* b, const char* e) {
+    [[gnu::always_inline]] static uint64_t dense_number(const char* b, const char* e) {
         const size_t length = static_cast<size_t>(e - b);
         // A code of one or two characters, as most are, without a loop.
         if (length - 1 < 2) {
