@@ -6,7 +6,6 @@
 #include <bit>
 #include <mutex>
 #include <new>
-#include <numeric>
 
 namespace wq {
 
@@ -343,7 +342,7 @@ void Column::push(const Point& p) {
     non_int_ += p.tag != kInt;
     not_bits_ += p.tag == kReal || p.tag == kText;
     if (p.tag == kInt) max_int_ = std::max(max_int_, p.word);
-    grow_tail();
+    grow_tail(tail_.size() + 1);
     tail_.push_back(p);
     if (tail_.size() >= kBlockPoints + kTailKeep) seal_front(kBlockPoints);
 }
@@ -469,14 +468,11 @@ void Column::encode_points(const Point* p, size_t n, const Survey& survey) {
     } else {
         // Counted in four tables in turn: a run of one tag then adds to a
         // counter every fourth point, not waiting on the one it just wrote.
-        // Ints, the most points of most blocks, are what the others leave.
         static_assert(kBlockPoints <= UINT16_MAX, "a block's tag counts fit 16 bits");
         std::array<std::array<uint16_t, 16>, 4> counts{};
-        for (size_t k = 0; k < n; ++k)
-            if (p[k].tag != kInt) ++counts[k & 3][p[k].tag & 15];
+        for (size_t k = 0; k < n; ++k) ++counts[k & 3][p[k].tag & 15];
         for (const auto& part : counts)
             for (size_t t = 0; t < tags.size(); ++t) tags[t] += part[t];
-        tags[kInt] = n - std::accumulate(tags.begin(), tags.end(), size_t{0});
     }
     const ValueTag tag = static_cast<ValueTag>(std::max_element(tags.begin(), tags.end()) - tags.begin());
     h.layout = static_cast<uint8_t>(kPointsLayout | tag << 4);

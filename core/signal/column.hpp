@@ -206,7 +206,7 @@ public:
     // The same for an Int point, inline: most points a reader gives are.
     void push_int(uint64_t word, uint32_t time) {
         if (word > max_int_) max_int_ = word;
-        grow_tail();
+        grow_tail(tail_.size() + 1);
         tail_.push_back({word, time, kInt});
         if (tail_.size() >= kBlockPoints + kTailKeep) seal_front(kBlockPoints);
     }
@@ -221,7 +221,7 @@ public:
     size_t push_int_run(size_t n, Index&& index, Value&& value, Point& last) {
         const size_t size = tail_.size();
         const size_t m = std::min(n, kBlockPoints + kTailKeep - size);
-        if (size + m > tail_.capacity()) grow_tail(size + m);
+        grow_tail(size + m);
         tail_.resize(size + m);
         Point* const start = tail_.data() + size;
         Point* out = start;
@@ -244,14 +244,12 @@ public:
         if (tail_.size() >= kBlockPoints + kTailKeep) seal_front(kBlockPoints);
         return k;
     }
-    // A tail that has outgrown a few points gets room for the most it holds
-    // (a block and the points kept), no more: a trace with thousands of
-    // busy signals keeps thousands of tails in the cache at once.
-    void grow_tail() {
-        if (tail_.size() == tail_.capacity() && tail_.size() >= 64) tail_.reserve(kBlockPoints + kTailKeep);
-    }
-    // The same for room for `need` points: doubling while the tail is small.
+    // Room for `need` points, doubling while the tail is small. A tail that
+    // has outgrown a few points gets room for the most it holds (a block and
+    // the points kept), no more: a trace with thousands of busy signals
+    // keeps thousands of tails in the cache at once.
     void grow_tail(size_t need) {
+        if (need <= tail_.capacity()) return;
         tail_.reserve(need > 64 ? kBlockPoints + kTailKeep : std::max(std::bit_ceil(need), 2 * tail_.capacity()));
     }
     // Ask the cache for the memory a push touches: the column's own fields,
