@@ -340,6 +340,7 @@ Point Column::last_sealed() const { return point_at(blocks_.size() - 1, blocks_.
 
 void Column::push(const Point& p) {
     non_int_ += p.tag != kInt;
+    tail_non_ints_ += p.tag != kInt;
     not_bits_ += p.tag == kReal || p.tag == kText;
     if (p.tag == kInt) max_int_ = std::max(max_int_, p.word);
     grow_tail(tail_.size() + 1);
@@ -350,6 +351,7 @@ void Column::push(const Point& p) {
 void Column::pop() {
     if (tail_.empty()) unseal_last();
     non_int_ -= tail_.back().tag != kInt;
+    tail_non_ints_ -= tail_.back().tag != kInt;
     not_bits_ -= tail_.back().tag == kReal || tail_.back().tag == kText;
     tail_.pop_back();
 }
@@ -404,15 +406,34 @@ void Column::seal_front(size_t n) {
 #if defined(__GNUC__)
     for (size_t k = 0; k < n; k += 64 / sizeof(Point)) __builtin_prefetch(p + k);
 #endif
-    // In locals, not in `s`, whose address escapes: the loop then keeps
-    // them in registers.
+    if (tail_non_ints_ != 0) {
+        // Some points are not Ints: a front that holds any is surveyed by
+        // the encoding, by tag, and needs only their count and the least
+        // time step here.
+        size_t non_ints = p[0].tag != kInt;
+        uint32_t dmin = UINT32_MAX;
+        for (size_t k = 1; k < n; ++k) {
+            non_ints += p[k].tag != kInt;
+            dmin = std::min(dmin, p[k].time - p[k - 1].time);
+        }
+        if (non_ints != 0) {
+            tail_non_ints_ -= non_ints;
+            Survey s;
+            s.non_ints = non_ints;
+            s.dmin = dmin;
+            encode_points(p, n, s);
+            sealed_points_ += n;
+            tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(n));
+            return;
+        }
+    }
+    // Ints alone. In locals, not in `s`, whose address escapes: the loop
+    // then keeps them in registers.
     bool distinct = true;
-    size_t non_ints = p[0].tag != kInt;
     uint64_t lo = p[0].word, hi = p[0].word, dlo = UINT64_MAX, dhi = 0;
     uint32_t dmin = UINT32_MAX;
     for (size_t k = 1; k < n; ++k) {
         const uint64_t word = p[k].word;
-        non_ints += p[k].tag != kInt;
         lo = std::min(lo, word);
         hi = std::max(hi, word);
         const uint64_t d = word - p[k - 1].word;
@@ -421,24 +442,20 @@ void Column::seal_front(size_t n) {
         distinct &= d != 0;
         dmin = std::min(dmin, p[k].time - p[k - 1].time);
     }
-    const Survey s{non_ints, distinct, lo, hi, dlo, dhi, dmin};
-    if (non_ints == 0) {
-        // A plane costs a bit per stamp and value bit; take it where that is
-        // no dearer than the packed points, or than a byte per point.
-        uint64_t rise = n > 1 ? uint64_t{p[n - 1].time} - p[0].time - (n - 1) * uint64_t{dmin} : 0;
-        unsigned low_bits = n > 1 ? elias_fano_low_bits(rise, n - 1) : 0;
-        uint64_t time_bits = n > 1 ? (n - 1) * low_bits + (rise >> low_bits) + n - 1 : 0;
-        uint64_t value_bits = hi <= 1 ? 0 : std::bit_width(hi - lo);
-        unsigned planes = std::max(1, static_cast<int>(std::bit_width(hi)));
-        uint64_t span = uint64_t{p[n - 1].time} - p[0].time + 1;
-        uint64_t packed = time_bits + n * value_bits + 8 * sizeof(PointsHeader);
-        if (s.distinct && planes * span <= std::max<uint64_t>(packed, (planes == 1 ? 16 : 8) * n))
-            encode_plane(p, n, planes);
-        else
-            encode_points(p, n, s);
-    } else {
+    const Survey s{0, distinct, lo, hi, dlo, dhi, dmin};
+    // A plane costs a bit per stamp and value bit; take it where that is
+    // no dearer than the packed points, or than a byte per point.
+    uint64_t rise = n > 1 ? uint64_t{p[n - 1].time} - p[0].time - (n - 1) * uint64_t{dmin} : 0;
+    unsigned low_bits = n > 1 ? elias_fano_low_bits(rise, n - 1) : 0;
+    uint64_t time_bits = n > 1 ? (n - 1) * low_bits + (rise >> low_bits) + n - 1 : 0;
+    uint64_t value_bits = hi <= 1 ? 0 : std::bit_width(hi - lo);
+    unsigned planes = std::max(1, static_cast<int>(std::bit_width(hi)));
+    uint64_t span = uint64_t{p[n - 1].time} - p[0].time + 1;
+    uint64_t packed = time_bits + n * value_bits + 8 * sizeof(PointsHeader);
+    if (s.distinct && planes * span <= std::max<uint64_t>(packed, (planes == 1 ? 16 : 8) * n))
+        encode_plane(p, n, planes);
+    else
         encode_points(p, n, s);
-    }
     sealed_points_ += n;
     tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(n));
 }
@@ -487,6 +504,7 @@ void Column::encode_points(const Point* p, size_t n, const Survey& survey) {
     // The exceptions' words, but for Missing ones (always 0), are packed.
     uint64_t ex_lo = UINT64_MAX, ex_hi = 0;
     size_t worded = 0;
+    std::array<uint8_t, kBlockPoints> ex_at;  // where the exceptions are, the first `exceptions` set
     uint64_t lo = survey.lo, hi = survey.hi, dlo = survey.dlo, dhi = survey.dhi;
     if (survey.non_ints == 0) {
         alternating = hi <= 1 && survey.distinct;
@@ -494,20 +512,23 @@ void Column::encode_points(const Point* p, size_t n, const Survey& survey) {
     } else {
         // One pass gathers the words of the block's tag and surveys them.
         // `before` is the word of the point before when that has the
-        // block's tag, else 2, which no alternating word equals.
+        // block's tag, else 2, which no word of an alternating block equals:
+        // the block alternates when its words are bits and none repeats.
         lo = UINT64_MAX, hi = 0, dlo = UINT64_MAX, dhi = 0;
         uint64_t before = 2;
-        for (size_t k = 0; k < n; ++k) {
+        bool repeats = false;
+        for (size_t k = 0, i = 0; k < n; ++k) {
             const uint64_t word = p[k].word;
             if (p[k].tag != tag) {
                 before = 2;
+                ex_at[i++] = static_cast<uint8_t>(k);
                 if (p[k].tag == kMissing) continue;
                 ex_lo = std::min(ex_lo, word);
                 ex_hi = std::max(ex_hi, word);
                 ++worded;
                 continue;
             }
-            alternating &= word <= 1 && word != before;
+            repeats |= word == before;
             before = word;
             lo = std::min(lo, word);
             hi = std::max(hi, word);
@@ -518,6 +539,7 @@ void Column::encode_points(const Point* p, size_t n, const Survey& survey) {
             }
             own[m++] = word;
         }
+        alternating &= hi <= 1 && !repeats;
         // m >= 1: the block's tag is that of most of its points.
     }
     const unsigned plain_bits = std::bit_width(hi - lo), delta_bits = m > 1 ? std::bit_width(dhi - dlo) : 0;
@@ -557,14 +579,13 @@ void Column::encode_points(const Point* p, size_t n, const Survey& survey) {
         ex_tags[exceptions] = static_cast<uint8_t>(ex_bits);
         std::memcpy(ex_tags + exceptions + 1, &ex_lo, 8);
         uint8_t* words = ex_tags + exceptions + 9;
-        for (size_t k = 0, i = 0, wi = 0; k < n; ++k) {
-            if (p[k].tag == tag) continue;
+        for (size_t i = 0, wi = 0; i < exceptions; ++i) {
+            const size_t k = ex_at[i];
             pos[i] = static_cast<uint8_t>(k);
             // In an alternating block, the value the next Int point resumes with.
             uint8_t resume = alternating && k + 1 < n && p[k + 1].tag == tag ? static_cast<uint8_t>(p[k + 1].word << 7) : 0;
             ex_tags[i] = static_cast<uint8_t>(p[k].tag | resume);
             if (p[k].tag != kMissing) store_bits(words, wi++ * ex_bits, ex_bits, p[k].word - ex_lo);
-            ++i;
         }
         q += listed;
     }
@@ -574,17 +595,24 @@ void Column::encode_points(const Point* p, size_t n, const Survey& survey) {
     }
     if (h.value_bits) {
         BitWriter values(q);
-        for (size_t j = 0; j < m; ++j)
-            values.put(h.flags & kValueDeltas ? (j ? own[j] - own[j - 1] - dlo : 0) : own[j] - lo, h.value_bits);
+        if (h.flags & kValueDeltas) {
+            values.put(0, h.value_bits);  // the first point's value is base_value
+            for (size_t j = 1; j < m; ++j) values.put(own[j] - own[j - 1] - dlo, h.value_bits);
+        } else
+            for (size_t j = 0; j < m; ++j) values.put(own[j] - lo, h.value_bits);
     }
     uint8_t* lows = q + value_bytes;
     uint8_t* highs = lows + low_bytes;
     {
         BitWriter low_writer(lows), high_writer(highs);
+        // rise(k), with k times the least delta added as k goes.
+        const unsigned low_bits = h.low_bits;
+        uint64_t floor = p[0].time;
         for (size_t k = 1; k < n; ++k) {
-            const uint64_t r = rise(k);
-            low_writer.put(r, h.low_bits);
-            high_writer.set((r >> h.low_bits) + k - 1);
+            floor += h.min_delta;
+            const uint64_t r = p[k].time - floor;
+            if (low_bits) low_writer.put(r, low_bits);
+            high_writer.set((r >> low_bits) + k - 1);
         }
     }
     blocks_.push_back({at, p[0].time, p[n - 1].time, static_cast<uint32_t>(n)});
@@ -661,6 +689,7 @@ void Column::unseal_last() {
     data_.resize(blk.data);
     data_.resize(blk.data + kSlack);
     sealed_points_ -= blk.count;
+    for (const Point& p : points) tail_non_ints_ += p.tag != kInt;
     tail_.insert(tail_.begin(), points.begin(), points.end());
 }
 

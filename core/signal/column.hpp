@@ -363,6 +363,7 @@ private:
     std::vector<Point, TailAllocator<Point>> tail_;
     size_t sealed_points_ = 0;
     size_t non_int_ = 0;   // points whose tag is not Int
+    size_t tail_non_ints_ = 0;  // those of them in the tail
     size_t not_bits_ = 0;  // points holding a Real or a Text
     uint64_t max_int_ = 0; // the largest Int ever pushed
 };
