@@ -92,11 +92,12 @@ void ColumnWriter::set_packed(uint32_t index, const uint8_t* bytes, uint64_t bit
 }
 
 void ChangeBatch::Entries::grow() {
-    const size_t capacity = std::max<size_t>(1024, 2 * capacity_);
+    const size_t size = this->size(), capacity = std::max<size_t>(1024, 2 * this->capacity());
     auto data = std::make_unique_for_overwrite<Entry[]>(capacity);
-    if (size_) std::memcpy(data.get(), data_.get(), size_ * sizeof(Entry));
+    if (size) std::memcpy(data.get(), data_.get(), size * sizeof(Entry));
     data_ = std::move(data);
-    capacity_ = capacity;
+    end_ = data_.get() + size;
+    limit_ = data_.get() + capacity;
 }
 
 void ChangeBatch::group() {

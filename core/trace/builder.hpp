@@ -102,31 +102,35 @@ private:
     class Entries {
     public:
         [[gnu::always_inline]] void push_back(const Entry& e) {
-            if (size_ == capacity_) [[unlikely]]
+            if (end_ == limit_) [[unlikely]]
                 grow();
-            data_[size_++] = e;
+            *end_++ = e;
         }
-        void clear() { size_ = 0; }
+        void clear() { end_ = data_.get(); }
         // Room for n entries, their contents unset.
         void resize(size_t n) {
-            while (capacity_ < n) grow();
-            size_ = n;
+            while (capacity() < n) grow();
+            end_ = data_.get() + n;
         }
         void swap(Entries& other) noexcept {
             std::swap(data_, other.data_);
-            std::swap(size_, other.size_);
-            std::swap(capacity_, other.capacity_);
+            std::swap(end_, other.end_);
+            std::swap(limit_, other.limit_);
         }
-        size_t size() const { return size_; }
+        size_t size() const { return static_cast<size_t>(end_ - data_.get()); }
         const Entry* data() const { return data_.get(); }
         Entry& operator[](size_t k) { return data_[k]; }
         const Entry* begin() const { return data_.get(); }
-        const Entry* end() const { return data_.get() + size_; }
+        const Entry* end() const { return end_; }
 
     private:
+        size_t capacity() const { return static_cast<size_t>(limit_ - data_.get()); }
         void grow();
+        // The end and the limit as pointers: an append compares and writes
+        // through them with nothing to add.
         std::unique_ptr<Entry[]> data_;
-        size_t size_ = 0, capacity_ = 0;
+        Entry* end_ = nullptr;
+        Entry* limit_ = nullptr;
     };
     Entries entries_;
     std::vector<SignalValue> others_;
