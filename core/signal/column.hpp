@@ -211,12 +211,13 @@ public:
         if (tail_.size() >= kBlockPoints + kTailKeep) seal_front(kBlockPoints);
     }
     // Int points for up to n values at ascending indices, value(k) at
-    // index(k), each added only where it differs from `last`, the column's
-    // last point, an Int, which it keeps up to date. Half the values of a
-    // busy bit repeat the one before: the point is written either way and
-    // kept by moving the tail's end or not, with no branch to mispredict.
-    // Returns how many values it took: it stops where a tail's block is
-    // full, or before a value at the last point's own index.
+    // index(k), each added only where it differs from the value before.
+    // `last` holds that value, an Int, and its index: at first the column's
+    // last point, then the last value taken, kept or not. Half the values
+    // of a busy bit repeat the one before: the point is written either way
+    // and kept by moving the tail's end or not, with no branch to
+    // mispredict. Returns how many values it took: it stops where a tail's
+    // block is full, or before a second value at one index.
     template <class Index, class Value>
     size_t push_int_run(size_t n, Index&& index, Value&& value, Point& last) {
         const size_t size = tail_.size();
@@ -233,10 +234,8 @@ public:
             if (at == last.time) [[unlikely]]
                 break;
             *out = {word, at, kInt};
-            const bool fresh = word != last.word;
-            out += fresh;
-            last.time = fresh ? at : last.time;
-            last.word = word;
+            out += word != last.word;
+            last = {word, at, kInt};
             top = std::max(top, word);
         }
         max_int_ = top;
