@@ -103,13 +103,17 @@ void ChangeBatch::Entries::grow() {
 void ChangeBatch::group() {
     grouped_ = true;
     runs_.clear();
+    run_ids_.clear();
     // Sorting pays only when the batch holds several changes per signal.
     if (signal_count_ > 2 * entries_.size()) return;
     starts_.assign(signal_count_ + 1, 0);
     for (const Entry& e : entries_) ++starts_[(e.id & kIdMask) + 1];
     for (size_t i = 1; i <= signal_count_; ++i) starts_[i] += starts_[i - 1];
     for (size_t i = 0; i < signal_count_; ++i)
-        if (starts_[i + 1] > starts_[i]) runs_.push_back(starts_[i]);
+        if (starts_[i + 1] > starts_[i]) {
+            runs_.push_back(starts_[i]);
+            run_ids_.push_back(static_cast<uint32_t>(i));
+        }
     runs_.push_back(entries_.size());
     sorted_.resize(entries_.size());
     // Entries go straight to their signal's place while the places being
@@ -152,20 +156,44 @@ void TraceBuilder::store_one(const ChangeBatch& batch, const ChangeBatch::Entry&
     }
 }
 
+namespace {
+
+// Asks the cache for the line at p, to be read soon.
+inline void prefetch_line([[maybe_unused]] const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#endif
+}
+
+}  // namespace
+
 void TraceBuilder::store_runs(const ChangeBatch& batch, size_t first, size_t last, uint32_t index_offset) {
     const ChangeBatch::Entry* entries = batch.entries_.data();
     const std::vector<size_t>& runs = batch.runs_;
-    auto id_of = [&](size_t run) { return entries[runs[run]].id & ChangeBatch::kIdMask; };
+    const uint32_t* ids = batch.run_ids_.data();
     // Each run visits another column, most likely out of the cache: its
     // fields are fetched two steps of kAhead runs before, its tail one step.
+    // Its entries, written long before, are fetched two steps before too,
+    // all their lines: the hardware would fetch one after another.
     constexpr size_t kAhead = 4;
-    for (size_t r = first; r < std::min(last, first + kAhead); ++r) r_.store.prefetch_column(id_of(r));
+    const char* fetched = reinterpret_cast<const char*>(entries + runs[first]);
+    auto fetch_entries = [&](size_t run) {
+        for (const char* end = reinterpret_cast<const char*>(entries + runs[run + 1]); fetched < end; fetched += 64)
+            prefetch_line(fetched);
+    };
+    for (size_t r = first; r < std::min(last, first + 2 * kAhead); ++r) {
+        fetch_entries(r);
+        if (r < first + kAhead) r_.store.prefetch_column(ids[r]);
+    }
     for (size_t r = first; r < last; ++r) {
-        if (r + 2 * kAhead < last) r_.store.prefetch_column(id_of(r + 2 * kAhead));
-        if (r + kAhead < last) r_.store.prefetch_tail(id_of(r + kAhead));
+        if (r + 2 * kAhead < last) {
+            r_.store.prefetch_column(ids[r + 2 * kAhead]);
+            fetch_entries(r + 2 * kAhead);
+        }
+        if (r + kAhead < last) r_.store.prefetch_tail(ids[r + kAhead]);
         const ChangeBatch::Entry* e = entries + runs[r];
         const ChangeBatch::Entry* end = entries + runs[r + 1];
-        const uint32_t id = e->id & ChangeBatch::kIdMask;
+        const uint32_t id = ids[r];
         while (e < end) {
             // Plain Ints (no flag beside the id) go in together.
             const ChangeBatch::Entry* ints = e;

@@ -143,6 +143,7 @@ private:
     static constexpr size_t kDirectGroupSignals = 2048, kGroupRanges = 64;
     std::vector<uint32_t> starts_;  // scratch of the grouping
     std::vector<size_t> runs_;      // grouped: where each signal's changes start, then the end
+    std::vector<uint32_t> run_ids_;  // grouped: the signal of each run
     Entries sorted_;
 };
 
