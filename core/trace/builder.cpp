@@ -100,6 +100,38 @@ void ChangeBatch::Entries::grow() {
     limit_ = data_.get() + capacity;
 }
 
+namespace {
+
+// Asks the cache for the line at p, to be read soon.
+inline void prefetch_line([[maybe_unused]] const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#endif
+}
+
+// Asks the cache for the line `bytes` past p, to be written soon: it may lie
+// past the end of p's array, and is never touched then (a prefetch does not
+// fault).
+inline void prefetch_write_past([[maybe_unused]] const void* p, [[maybe_unused]] size_t bytes) {
+#if defined(__GNUC__)
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + bytes), 1);
+#endif
+}
+
+// Writes each entry of [first, last) to `to` at place(e)++. Each place moves
+// through its part of `to` in order: the line two ahead of it is asked for,
+// rather than waited for at the first write to it.
+template <class Entry, class Place>
+void scatter(const Entry* first, const Entry* last, Entry* to, Place&& place) {
+    for (const Entry* e = first; e != last; ++e) {
+        uint32_t& at = place(*e);
+        prefetch_write_past(to + at, 128);
+        to[at++] = *e;
+    }
+}
+
+}  // namespace
+
 void ChangeBatch::group() {
     grouped_ = true;
     runs_.clear();
@@ -122,7 +154,8 @@ void ChangeBatch::group() {
     // small, to its signals' places: a second pass costs less than a write
     // to a line out of the cache for most entries.
     if (signal_count_ <= kDirectGroupSignals) {
-        for (const Entry& e : entries_) sorted_[starts_[e.id & kIdMask]++] = e;
+        scatter(entries_.begin(), entries_.end(), &sorted_[0],
+                [&](const Entry& e) -> uint32_t& { return starts_[e.id & kIdMask]; });
         entries_.swap(sorted_);
         return;
     }
@@ -133,7 +166,8 @@ void ChangeBatch::group() {
     for (size_t r = 0; r <= ranges; ++r) range_at[r] = starts_[std::min(r << shift, signal_count_)];
     std::array<uint32_t, kGroupRanges> next{};
     std::copy_n(range_at.begin(), ranges, next.begin());
-    for (const Entry& e : entries_) sorted_[next[(e.id & kIdMask) >> shift]++] = e;
+    scatter(entries_.begin(), entries_.end(), &sorted_[0],
+            [&](const Entry& e) -> uint32_t& { return next[(e.id & kIdMask) >> shift]; });
     for (size_t k = 0; k < sorted_.size(); ++k) {
         const Entry& e = sorted_[k];
         entries_[starts_[e.id & kIdMask]++] = e;
@@ -155,17 +189,6 @@ void TraceBuilder::store_one(const ChangeBatch& batch, const ChangeBatch::Entry&
         r_.store.record_int(id, index, e.word);
     }
 }
-
-namespace {
-
-// Asks the cache for the line at p, to be read soon.
-inline void prefetch_line([[maybe_unused]] const void* p) {
-#if defined(__GNUC__)
-    __builtin_prefetch(p);
-#endif
-}
-
-}  // namespace
 
 void TraceBuilder::store_runs(const ChangeBatch& batch, size_t first, size_t last, uint32_t index_offset) {
     const ChangeBatch::Entry* entries = batch.entries_.data();
