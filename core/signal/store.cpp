@@ -43,8 +43,10 @@ uint32_t fingerprint(const std::vector<uint8_t>& heap, ValueTag tag, uint64_t wo
         std::memcpy(&u, x.bytes + k, 8);
         h = (h ^ u) * kMix;
     }
+    // The last bytes a byte at a time: a copy of a length known only now
+    // would be a call.
     uint64_t rest = 0;
-    if (k < size) std::memcpy(&rest, x.bytes + k, size - k);
+    for (unsigned shift = 0; k < size; ++k, shift += 8) rest |= uint64_t{x.bytes[k]} << shift;
     h = (h ^ rest) * kMix;
     return static_cast<uint32_t>(h >> 32);
 }
