@@ -406,29 +406,34 @@ void Column::seal_front(size_t n) {
 #if defined(__GNUC__)
     for (size_t k = 0; k < n; k += 64 / sizeof(Point)) __builtin_prefetch(p + k);
 #endif
+    // Where some points of the tail are not Ints, a front that holds any is
+    // surveyed by the encoding, by tag: here it needs only their count and
+    // the least time step.
+    size_t non_ints = 0;
+    uint32_t dmin = UINT32_MAX;
     if (tail_non_ints_ != 0) {
-        // Some points are not Ints: a front that holds any is surveyed by
-        // the encoding, by tag, and needs only their count and the least
-        // time step here.
-        size_t non_ints = p[0].tag != kInt;
-        uint32_t dmin = UINT32_MAX;
+        non_ints = p[0].tag != kInt;
         for (size_t k = 1; k < n; ++k) {
             non_ints += p[k].tag != kInt;
             dmin = std::min(dmin, p[k].time - p[k - 1].time);
         }
-        if (non_ints != 0) {
-            tail_non_ints_ -= non_ints;
-            Survey s;
-            s.non_ints = non_ints;
-            s.dmin = dmin;
-            encode_points(p, n, s);
-            sealed_points_ += n;
-            tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(n));
-            return;
-        }
     }
-    // Ints alone. In locals, not in `s`, whose address escapes: the loop
-    // then keeps them in registers.
+    if (non_ints != 0) {
+        tail_non_ints_ -= non_ints;
+        Survey s;
+        s.non_ints = non_ints;
+        s.dmin = dmin;
+        encode_points(p, n, s);
+    } else {
+        seal_ints(p, n);
+    }
+    sealed_points_ += n;
+    tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(n));
+}
+
+void Column::seal_ints(const Point* p, size_t n) {
+    // In locals, not in `s`, whose address escapes: the loop then keeps
+    // them in registers.
     bool distinct = true;
     uint64_t lo = p[0].word, hi = p[0].word, dlo = UINT64_MAX, dhi = 0;
     uint32_t dmin = UINT32_MAX;
@@ -456,8 +461,6 @@ void Column::seal_front(size_t n) {
         encode_plane(p, n, planes);
     else
         encode_points(p, n, s);
-    sealed_points_ += n;
-    tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(n));
 }
 
 namespace {

@@ -340,6 +340,8 @@ private:
 
     // Seals the first n points of the tail into blocks.
     void seal_front(size_t n);
+    // The same for n points that are all Ints: a points block or a plane.
+    void seal_ints(const Point* p, size_t n);
     // What one pass over n points finds: how many are not Ints, their least
     // and greatest words and steps from one word to the next (wrapping), the
     // least time step, and whether no two neighbours share a word.
