@@ -154,7 +154,7 @@ void ChangeBatch::group() {
     // small, to its signals' places: a second pass costs less than a write
     // to a line out of the cache for most entries.
     if (signal_count_ <= kDirectGroupSignals) {
-        scatter(entries_.begin(), entries_.end(), &sorted_[0],
+        scatter(entries_.begin(), entries_.end(), sorted_.data(),
                 [&](const Entry& e) -> uint32_t& { return starts_[e.id & kIdMask]; });
         entries_.swap(sorted_);
         return;
@@ -166,7 +166,7 @@ void ChangeBatch::group() {
     for (size_t r = 0; r <= ranges; ++r) range_at[r] = starts_[std::min(r << shift, signal_count_)];
     std::array<uint32_t, kGroupRanges> next{};
     std::copy_n(range_at.begin(), ranges, next.begin());
-    scatter(entries_.begin(), entries_.end(), &sorted_[0],
+    scatter(entries_.begin(), entries_.end(), sorted_.data(),
             [&](const Entry& e) -> uint32_t& { return next[(e.id & kIdMask) >> shift]; });
     for (size_t k = 0; k < sorted_.size(); ++k) {
         const Entry& e = sorted_[k];

@@ -119,6 +119,7 @@ private:
         }
         size_t size() const { return static_cast<size_t>(end_ - data_.get()); }
         const Entry* data() const { return data_.get(); }
+        Entry* data() { return data_.get(); }
         Entry& operator[](size_t k) { return data_[k]; }
         const Entry* begin() const { return data_.get(); }
         const Entry* end() const { return end_; }
