@@ -135,6 +135,11 @@ int main(int argc, char** argv) {
     std::ofstream(path, std::ios::binary) << big;
     same_in_chunks(path);
     ::unlink(path.c_str());
+    // No signal at all: every batch is empty.
+    const std::string none = std::string(dir) + "/none.vcd";
+    std::ofstream(none, std::ios::binary) << "$enddefinitions $end\n#0\n#1\n";
+    same_in_chunks(none);
+    ::unlink(none.c_str());
     many_signals_on_every_core(dir);
     ::rmdir(dir);
     return report();
