@@ -206,7 +206,7 @@ void TraceBuilder::store_runs(const ChangeBatch& batch, size_t first, size_t las
     };
     for (size_t r = first; r < std::min(last, first + 2 * kAhead); ++r) {
         fetch_entries(r);
-        if (r < first + kAhead) r_.store.prefetch_column(ids[r]);
+        r_.store.prefetch_column(ids[r]);
     }
     for (size_t r = first; r < last; ++r) {
         if (r + 2 * kAhead < last) {
